@@ -1,0 +1,143 @@
+// CBlockingSocket: TCP, UDP and Unix-domain sockets whose every operation either
+// succeeds or throws a socket error code (errno * 65536 + reason; 0 = cancelled),
+// whose waits are bounded by per-socket time-outs, which count the bytes they
+// move, and which any thread can cancel. Also the cancellation collections, the
+// Unix-domain address helper and the error classes that turn codes into texts.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <string>
+
+#include "foundation/buffers.h"
+#include "foundation/types.h"
+
+using ResolverFn = bool (*)(const char* host, bool ipv4, IP_ADDR* out);
+
+class CSocketCancel {
+ public:
+  virtual void Cancel() = 0;
+
+ protected:
+  ~CSocketCancel() = default;
+};
+
+class CBlockingSocket {
+ public:
+  long long* sent_counter;
+  long long* received_counter;
+  int sock;
+  int recv_timeout;
+  int send_timeout;
+  std::atomic<bool> cancelled{false};
+  ResolverFn resolver;
+
+  explicit CBlockingSocket(int sock = -1, long long* sent_counter = nullptr, long long* received_counter = nullptr,
+                           int recv_timeout = -1, int send_timeout = -1, ResolverFn resolver = nullptr);
+  CBlockingSocket(const CBlockingSocket&) = delete;
+  CBlockingSocket& operator=(const CBlockingSocket&) = delete;
+  ~CBlockingSocket();
+
+  void Create(bool ipv4, bool tcp);
+  void CreateLocal(bool tcp);
+  void Close();
+  void Cancel();
+  void Replace(int fd);
+
+  void Connect(const TCP_ADDR* addr);
+  void Connect(const char* path);
+  void TcpConnect(const char* host, int port);
+  bool Resolve(const char* host, IP_ADDR* ip, bool sameFamily);
+
+  void Bind(const TCP_ADDR* addr);
+  void Bind(const char* path, unsigned short mode);
+  void Listen(int backlog);
+  int Accept(TCP_ADDR* peer);
+
+  int TcpSend(const void* data, int len);
+  int TcpReceive(void* buf, int size);
+  void Read(void* buf, int len);
+  int UdpSend(const void* data, int len, const TCP_ADDR* to);
+  int UdpReceive(void* buf, int size, TCP_ADDR* from);
+
+  int Select(bool read);
+  bool CanTransfer(bool read, unsigned ms);
+  void WaitForPeerClose(unsigned ms);
+
+  void GetSockName(TCP_ADDR* out);
+  void GetPeerName(TCP_ADDR* out);
+  void Shutdown(bool read);
+  void EnableLinger(int seconds);
+  void EnableBroadcast();
+  void DisableNagle();
+  void SetIpTosLowDelay();
+  void SetSndlowat(int bytes);
+
+ protected:
+  void InstallNew(int fd);
+  // Waits for readiness for at most `ms` milliseconds (negative: no limit).
+  // Returns 1 when ready, 0 on time-out; throws 5 (with errno) on failure.
+  int Wait(bool read, int ms);
+};
+
+class CSocketCancelDeque {
+ public:
+  void Push(CSocketCancel* c);
+  void Pop();
+  void Cancel();
+  bool IsCancelled() const { return cancelled; }
+
+ private:
+  std::deque<CSocketCancel*> items_;
+  bool cancelled = false;
+};
+
+class CSocketCancelSet {
+ public:
+  void Insert(CSocketCancel* c);
+  void Erase(CSocketCancel* c);
+  void Cancel();
+  bool IsCancelled() const { return cancelled; }
+
+ private:
+  std::set<CSocketCancel*> items_;
+  bool cancelled = false;
+};
+
+class CLocalSockets {
+ public:
+  static constexpr int kMaxPath = 103;
+  // Fills `out` with a Unix-domain address; false when the path is too long.
+  static bool Sockaddr(const char* path, CReallocBuffer* out);
+  static bool Path(const sockaddr* sa, unsigned len, std::string* path);
+};
+
+struct SErrorDesc {
+  const char* category = nullptr;
+  const char* message = nullptr;
+};
+
+class CBlockingSocketError {
+ public:
+  explicit CBlockingSocketError(int code) : code(code) {}
+  virtual bool FindError(SErrorDesc* desc);
+  std::string ErrorMessage(std::string* category);
+  int code;
+};
+
+class CSessionError : public CBlockingSocketError {
+ public:
+  explicit CSessionError(int code) : CBlockingSocketError(code) {}
+  bool FindError(SErrorDesc* desc) override;
+};
+
+extern const short blockingSocketErrorCodes[];
+extern const char* const blockingSocketErrorMessages[];
+extern const short sessionErrorCodes[];
+extern const char* const sessionErrorMessages[];
+
+// Looks a code up in a 0-terminated code table and its parallel message table.
+const char* LookupErrorMessage(const short* codes, const char* const* messages, int code);

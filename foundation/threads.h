@@ -1,0 +1,94 @@
+// Worker threads: CWorkerThread owns a thread procedure; CSessionThread is a
+// detached, cancellable thread listed in a CSessionContainer that deletes itself
+// when its work ends; CDaemonThread is joinable with a stop request it can wait
+// on; CServerThread joins a worker thread with a socket class.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+
+class CWorkerThread {
+ public:
+  using Procedure = intptr_t (*)(CWorkerThread*);
+
+  CWorkerThread(Procedure proc, int stackSize) : procedure(proc), stack_size(stackSize) {}
+  virtual ~CWorkerThread() = default;
+
+  // Starts the thread (joinable, the given stack size, no guard page); any
+  // failure ends the process with status 1.
+  void Start();
+  void Join();
+
+  pthread_t thread{};
+  Procedure procedure;
+  int stack_size;
+};
+
+class CSessionContainer;
+
+class CSessionThread : public CWorkerThread {
+ public:
+  CSessionThread(Procedure proc, int stackSize, CSessionContainer& container)
+      : CWorkerThread(proc, stackSize), container(container) {}
+  virtual void Cancel() = 0;
+
+  // Starts, detaches and lists the thread, all under sockets_lock.
+  void Start();
+  // The thread's last act: unlists and deletes the object.
+  void Delete();
+
+  // Runs a session's `Run()` (which ends by throwing a socket error code) and
+  // deletes the session afterwards. For use in thread procedures.
+  template <class T>
+  static intptr_t RunAndDelete(CWorkerThread* w) {
+    T* self = dynamic_cast<T*>(w);
+    try {
+      self->Run();
+    } catch (int) {
+    }
+    self->Delete();
+    return 0;
+  }
+
+  CSessionContainer& container;
+  std::list<CSessionThread*>::iterator position;
+  bool listed = false;
+};
+
+class CSessionContainer {
+ public:
+  // Cancels every listed thread under sockets_lock, then polls the count every
+  // 10 ms until it is 0.
+  void CancelAndWait();
+  int Count() const;
+
+  std::list<CSessionThread*> list;
+  std::atomic<int> count{0};
+};
+
+class CDaemonThread : public CWorkerThread {
+ public:
+  CDaemonThread(Procedure proc, int stackSize);
+  ~CDaemonThread() override;
+
+  // Sets the stop flag, signals and joins the thread.
+  void Stop();
+  // Waits for a stop request at most `seconds`; true when stop was requested.
+  bool WaitForStop(int seconds);
+
+ private:
+  pthread_mutex_t mutex_;
+  pthread_cond_t cond_;
+  bool stop_ = false;
+};
+
+template <class T>
+class CServerThread : public CWorkerThread, public T {
+ public:
+  template <class... Args>
+  CServerThread(Procedure proc, int stackSize, Args&&... args)
+      : CWorkerThread(proc, stackSize), T(static_cast<Args&&>(args)...) {}
+};

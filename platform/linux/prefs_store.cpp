@@ -1,0 +1,220 @@
+// The preferences store on Linux: one XML property list per domain, re-read on
+// every get and rewritten through a temporary file and rename under an
+// exclusive flock on a lock file beside it, so concurrent writers lose nothing.
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "foundation/codecs.h"
+#include "platform/prefs_store.h"
+
+namespace zlv::platform {
+namespace {
+
+constexpr size_t kMaxFile = 4 << 20;
+
+using Dict = std::map<std::string, PrefValue>;
+
+struct XmlDocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+
+std::string NodeText(xmlNode* n) {
+  xmlChar* t = xmlNodeGetContent(n);
+  std::string s = t ? reinterpret_cast<char*>(t) : "";
+  xmlFree(t);
+  return s;
+}
+
+bool ParseValue(xmlNode* n, PrefValue* v) {
+  std::string name = reinterpret_cast<const char*>(n->name);
+  if (name == "true" || name == "false") {
+    v->type = PrefValue::Type::Bool;
+    v->b = name == "true";
+  } else if (name == "integer") {
+    v->type = PrefValue::Type::Integer;
+    v->i = std::strtoll(NodeText(n).c_str(), nullptr, 10);
+  } else if (name == "real") {
+    v->type = PrefValue::Type::Real;
+    v->r = std::strtod(NodeText(n).c_str(), nullptr);
+  } else if (name == "string") {
+    v->type = PrefValue::Type::String;
+    v->s = NodeText(n);
+  } else if (name == "data") {
+    v->type = PrefValue::Type::Data;
+    int len = 0;
+    unsigned char* bytes = CBase64::Decode(NodeText(n).c_str(), &len);
+    if (bytes == nullptr) return false;
+    v->data.assign(bytes, bytes + len);
+    delete[] bytes;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the whole domain; a missing or unreadable file is an empty domain.
+Dict ReadDict(const std::string& path) {
+  Dict dict;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return dict;
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buf, n);
+    if (content.size() > kMaxFile) {
+      content.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  if (content.empty()) return dict;
+  std::unique_ptr<xmlDoc, XmlDocFree> doc(xmlReadMemory(content.data(), static_cast<int>(content.size()), path.c_str(),
+                                                         nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS |
+                                                                      XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) return dict;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "plist") != 0) return dict;
+  xmlNode* d = root->children;
+  while (d != nullptr && d->type != XML_ELEMENT_NODE) d = d->next;
+  if (d == nullptr || xmlStrcmp(d->name, BAD_CAST "dict") != 0) return dict;
+  std::string key;
+  bool haveKey = false;
+  for (xmlNode* n = d->children; n != nullptr; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (xmlStrcmp(n->name, BAD_CAST "key") == 0) {
+      key = NodeText(n);
+      haveKey = true;
+      continue;
+    }
+    if (!haveKey) continue;
+    PrefValue v;
+    if (ParseValue(n, &v)) dict[key] = std::move(v);
+    haveKey = false;
+  }
+  return dict;
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Serialize(const Dict& dict) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [k, v] : dict) {
+    out += "\t<key>" + Escape(k) + "</key>\n\t";
+    switch (v.type) {
+      case PrefValue::Type::Bool: out += v.b ? "<true/>" : "<false/>"; break;
+      case PrefValue::Type::Integer: out += "<integer>" + std::to_string(v.i) + "</integer>"; break;
+      case PrefValue::Type::Real: {
+        char b[64];
+        std::snprintf(b, sizeof b, "%.17g", v.r);
+        out += std::string("<real>") + b + "</real>";
+        break;
+      }
+      case PrefValue::Type::String: out += "<string>" + Escape(v.s) + "</string>"; break;
+      case PrefValue::Type::Data: {
+        char* b = CBase64::Encode(v.data.data(), static_cast<int>(v.data.size()));
+        out += std::string("<data>") + b + "</data>";
+        delete[] b;
+        break;
+      }
+    }
+    out += "\n";
+  }
+  out += "</dict>\n</plist>\n";
+  return out;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void MakeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+  }
+}
+
+}  // namespace
+
+std::string PrefPath(const std::string& appId, bool anyUser) {
+  std::string dir = "/Library/Preferences/";
+  if (!anyUser) {
+    const passwd* pw = getpwuid(getuid());
+    dir = std::string(pw && pw->pw_dir ? pw->pw_dir : "/tmp") + "/Library/Preferences/";
+  }
+  return dir + appId + ".plist";
+}
+
+bool PrefGet(const std::string& appId, bool anyUser, const std::string& key, PrefValue* out) {
+  Dict d = ReadDict(PrefPath(appId, anyUser));
+  auto it = d.find(key);
+  if (it == d.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+bool PrefSet(const std::string& appId, bool anyUser, const std::string& key, const PrefValue& value) {
+  std::string path = PrefPath(appId, anyUser);
+  std::string dir = path.substr(0, path.rfind('/'));
+  MakeDirs(dir);
+  std::string lockPath = dir + "/." + appId + ".plist.lock";
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock < 0) return false;
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(lock);
+      return false;
+    }
+  }
+  Dict d = ReadDict(path);
+  d[key] = value;
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, Serialize(d));
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return ok;
+}
+
+}  // namespace zlv::platform

@@ -1,0 +1,33 @@
+// Runs a piece of a test inside a private mount namespace (tmpfs over the
+// system paths the product writes) and, when asked, a private network
+// namespace with only loopback up. The body runs in a forked child; its
+// assertion failures are printed there and fail the calling test.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zlvtest {
+
+struct NsOptions {
+  bool net = false;  // private network namespace with loopback up
+  // Directories that get a private tmpfs besides the defaults
+  // ("/Applications", "/Library", "/var/run", "/usr/local/bin", "/tmp").
+  std::vector<std::string> extra_tmpfs;
+};
+
+// Runs `body` in the namespaces. When the machine refuses namespaces the test
+// is skipped with a message, unless ZLV_REQUIRE_NAMESPACES=1 (CI), where it fails.
+void RunInNamespace(const NsOptions& opts, const std::function<void()>& body);
+
+// Counts this process's open descriptors.
+int CountOpenFds();
+
+}  // namespace zlvtest
+
+#define ZLV_IN_NAMESPACE(opts, body)                \
+  do {                                              \
+    ::zlvtest::RunInNamespace(opts, body);          \
+    if (::testing::Test::IsSkipped()) return;       \
+  } while (0)
