@@ -324,6 +324,12 @@ PROXY_SERVER* ProxyAt(const CRset& rs, int32_t index) {
   return rs.proxies[static_cast<size_t>(index)].get();
 }
 
+// A hop or route that names the default proxy needs one to exist.
+PROXY_SERVER* ProxyRefAt(const CRset& rs, int32_t index) {
+  if (index == -1 && rs.default_proxy == nullptr) Corrupted();
+  return ProxyAt(rs, index);
+}
+
 void ReadAddrRange(CZmpsReader& r, ADDR_RANGE& a, bool isTarget, bool keepComment) {
   a.type = r.U32();
   if (a.type == ADDR_RANGE::kSubnet) {
@@ -367,7 +373,7 @@ void ReadPayload(LoadContext& cx, CRset& rs) {
     r.Str(c->name);
     r.Comment(c->comment, cx.full);
     uint32_t hops = r.U32();
-    for (uint32_t h = 0; h < hops; ++h) c->proxies.push_back(ProxyAt(rs, r.I32()));
+    for (uint32_t h = 0; h < hops; ++h) c->proxies.push_back(ProxyRefAt(rs, r.I32()));
   }
 
   uint32_t nrules = r.U32();
@@ -378,7 +384,7 @@ void ReadPayload(LoadContext& cx, CRset& rs) {
     rule.action = r.U32();
     rule.via.type = r.U32();
     if (rule.via.type == VIA::kProxy) {
-      rule.via.proxy = ProxyAt(rs, r.I32());
+      rule.via.proxy = ProxyRefAt(rs, r.I32());
     } else if (rule.via.type == VIA::kChain) {
       int32_t index = r.I32();
       if (index < 0 || static_cast<size_t>(index) >= rs.chains.size()) Corrupted();
