@@ -44,6 +44,8 @@ class CRsetRef : public CCountedRef {
   bool NeedPseudoDns(const char* name, bool* tryLocalFirst) const;
   // Whether an address of a local DNS answer lies in a spoofed range.
   bool IsSpoofed(const IP_ADDR& ip) const;
+  // Whether a name belongs to the system resolver (defined in dns/ with the hosts file).
+  static bool NeedMacDns(const char* name);
 
   // The normalisation run on publication (public for the tests).
   void Normalize();
