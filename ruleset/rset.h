@@ -118,6 +118,7 @@ struct RULE_PORT {
 // An ordered list of address entries held by value.
 class CAddresses : public std::vector<ADDR_RANGE> {
  public:
+  using std::vector<ADDR_RANGE>::vector;
   // The host-name patterns joined by ", ".
   void NamesToString(std::string& out) const;
   // The addresses, subnets and ranges joined by ", ".
@@ -138,12 +139,14 @@ struct ROUTING_RULE {
 
 class CRoutingRules : public std::vector<ROUTING_RULE> {
  public:
+  using std::vector<ROUTING_RULE>::vector;
   int Find(const char* name) const;
 };
 
 // An ordered list of distinct routes.
 class CVias : public std::vector<VIA> {
  public:
+  using std::vector<VIA>::vector;
   int Find(const VIA& v) const;
   static bool Equals(const VIA& a, const VIA& b);
   static std::string GetName(const VIA& v);
