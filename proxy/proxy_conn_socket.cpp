@@ -1,0 +1,336 @@
+#include "proxy/proxy_conn_socket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/bsd_sockets.h"
+#include "proxy/proxy_error.h"
+
+namespace codes = zlv_proxy_codes;
+
+namespace {
+
+bool UsesPassword(const PROXY_SERVER* hop) {
+  return !hop->auth_methods.empty() && hop->auth_methods.front() == PROXY_SERVER::kAuthPassword;
+}
+
+bool IsSsh(const PROXY_SERVER* hop) { return hop->type == PROXY_SERVER::kSsh1 || hop->type == PROXY_SERVER::kSsh2; }
+
+// An ASCII host name from IDNA, or null.
+std::unique_ptr<char[]> AsciiName(const char* host) { return std::unique_ptr<char[]>(CBsdSockets::Hostname_U2A(host)); }
+
+}  // namespace
+
+// ---- line reading ----
+
+void ReadSocketLine(SLineReader& r, std::string& line) {
+  line.clear();
+  for (;;) {
+    if (r.pos >= r.fill) {
+      r.pos = 0;
+      r.fill = 0;
+      r.fill = r.socket->TcpReceive(r.buffer, SLineReader::kBufferSize);
+    }
+    char c = r.buffer[r.pos++];
+    if (c == '\n') break;
+    line.push_back(c == '\0' ? '^' : c);
+  }
+  if (line.empty() || line.back() != '\r') line.push_back('\r');
+  line.push_back('\n');
+}
+
+void ReadSocketHead(SLineReader& r, std::string& head, size_t limit, int tooLong) {
+  head.clear();
+  std::string line;
+  for (;;) {
+    ReadSocketLine(r, line);
+    head += line;
+    if (line == "\r\n") return;
+    if (head.size() > limit) throw tooLong;
+  }
+}
+
+bool TryReadLine(const char* data, int length, int limit, int* consumed, std::string& line) {
+  int span = std::min(length, limit);
+  const void* lf = span > 0 ? std::memchr(data, '\n', static_cast<size_t>(span)) : nullptr;
+  if (lf == nullptr) {
+    if (length < limit) return false;
+    throw static_cast<int>(codes::kHttpProtocol);
+  }
+  int n = static_cast<int>(static_cast<const char*>(lf) - data);
+  line.assign(data, static_cast<size_t>(n));
+  std::replace(line.begin(), line.end(), '\0', '^');
+  if (line.empty() || line.back() != '\r') line.push_back('\r');
+  line.push_back('\n');
+  *consumed = n + 1;
+  return true;
+}
+
+// ---- the chain connector ----
+
+CZlvProxyConnSocket::CZlvProxyConnSocket() : CBaseProvidProxyConnSocket(-1, nullptr, nullptr, kTimeout, kTimeout) {
+  NewSshToken();
+}
+
+CZlvProxyConnSocket::CZlvProxyConnSocket(const CProxyServers* c)
+    : CBaseProvidProxyConnSocket(-1, nullptr, nullptr, kTimeout, kTimeout) {
+  Construct(c);
+}
+
+CZlvProxyConnSocket::~CZlvProxyConnSocket() {
+  Close();
+  if (ssh_token != nullptr) ssh_token->Release();
+}
+
+void CZlvProxyConnSocket::NewSshToken() {
+  CErrRef* fresh = new CErrRef();
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  if (ssh_token != nullptr) ssh_token->Release();
+  ssh_token = fresh;
+}
+
+void CZlvProxyConnSocket::Construct(const CProxyServers* c) {
+  chain.clear();
+  channel_listeners.clear();
+  if (c != nullptr)
+    for (const auto& hop : *c) chain.push_back(std::make_unique<PROXY_SERVER>(*hop));
+  NewSshToken();
+  last_ssh_hop = -1;
+  for (int i = static_cast<int>(chain.size()) - 1; i >= 0; --i) {
+    if (IsSsh(chain[i].get())) {
+      last_ssh_hop = i;
+      channel_listeners.push_back(std::make_unique<CBaseProvidSocket>(-1, nullptr, nullptr, kTimeout, kTimeout));
+      break;
+    }
+  }
+}
+
+void CZlvProxyConnSocket::Close() {
+  CBlockingSocket::Close();
+  tunnel_bytes_.clear();
+  for (auto& l : channel_listeners) l->Close();
+}
+
+void CZlvProxyConnSocket::Cancel() {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  CBaseProvidProxyConnSocket::Cancel();
+  for (auto& l : channel_listeners) l->Cancel();
+}
+
+void CZlvProxyConnSocket::Reset() {
+  Close();
+  NewSshToken();
+}
+
+void CZlvProxyConnSocket::ConnectHop(const PROXY_SERVER* hop, bool* connected) {
+  if (*connected) return;
+  CBaseProvidProxyConnSocket::TcpConnect(hop->host.c_str(), static_cast<int>(hop->port));
+  *connected = true;
+}
+
+void CZlvProxyConnSocket::TcpConnect(const char* host, int port) {
+  const int n = static_cast<int>(chain.size());
+  if (n == 0) {
+    CBaseProvidProxyConnSocket::TcpConnect(host, port);
+    return;
+  }
+  // One authentication slot per HTTPS hop after the last SSH hop; they keep
+  // what each hop demanded across the restarts of this call.
+  std::vector<std::unique_ptr<CHtProxyAuth>> slots;
+  for (int j = last_ssh_hop + 1; j < n; ++j)
+    if (chain[j]->type == PROXY_SERVER::kHttps) slots.emplace_back();
+
+  for (;;) {
+    bool connected = false;
+    int start = 0;
+    if (last_ssh_hop >= 0) {
+      if (last_ssh_hop == n - 1) {
+        Ssh_Connect(host, port, &connected);
+        return;
+      }
+      const PROXY_SERVER* next = chain[last_ssh_hop + 1].get();
+      Ssh_Connect(next->host.c_str(), static_cast<int>(next->port), &connected);
+      start = last_ssh_hop + 1;
+    }
+    bool restart = false;
+    int k = 0;
+    for (int j = start; j < n && !restart; ++j) {
+      const PROXY_SERVER* hop = chain[j].get();
+      const char* nextHost = j + 1 < n ? chain[j + 1]->host.c_str() : host;
+      int nextPort = j + 1 < n ? static_cast<int>(chain[j + 1]->port) : port;
+      switch (hop->type) {
+        case PROXY_SERVER::kHttps: {
+          bool reconnect = false;
+          CHtProxyAuth* slot = slots[k].get();
+          Https_Connect(hop, nextHost, nextPort, &connected, &slot, &reconnect);
+          if (slots[k].get() != slot) slots[k].reset(slot);
+          if (reconnect) {
+            Reset();
+            restart = true;
+          } else {
+            ++k;
+          }
+          break;
+        }
+        case PROXY_SERVER::kSocks5:
+          Socks5_Connect(hop, nextHost, nextPort, &connected);
+          break;
+        case PROXY_SERVER::kSocks4:
+          Socks4_Connect(hop, nextHost, nextPort, &connected);
+          break;
+        default:
+          break;  // an HTTP proxy never reaches the walk
+      }
+    }
+    if (!restart) return;
+  }
+}
+
+void CZlvProxyConnSocket::Socks4_Connect(const PROXY_SERVER* hop, const char* host, int port, bool* connected) {
+  ConnectHop(hop, connected);
+  IP_ADDR ip;
+  std::unique_ptr<char[]> name;
+  if (CBsdSockets::InetAddr(host, &ip)) {
+    if (!ip.is_v4) throw static_cast<int>(codes::kSocks4AddrType);
+  } else {
+    name = AsciiName(host);
+    if (!name) throw static_cast<int>(codes::kSocks4BadHost);
+  }
+  std::string req;
+  req.push_back(4);
+  req.push_back(1);
+  req.push_back(static_cast<char>((port >> 8) & 0xFF));
+  req.push_back(static_cast<char>(port & 0xFF));
+  if (name) {
+    req.append("\0\0\0\1", 4);
+  } else {
+    uint32_t v = ip.v4();  // host order
+    for (int shift = 24; shift >= 0; shift -= 8) req.push_back(static_cast<char>((v >> shift) & 0xFF));
+  }
+  req.append(hop->username.c_str());
+  req.push_back('\0');
+  if (name) {
+    req.append(name.get());
+    req.push_back('\0');
+  }
+  CBlockingSocket::TcpSend(req.data(), static_cast<int>(req.size()));
+  unsigned char b[6];
+  Read(b, 1);
+  if (b[0] != 0) throw static_cast<int>(codes::kSocks4Protocol);
+  Read(b, 1);
+  if (b[0] != 90) throw CZlvProxyError::MapSocks4Error(b[0]);
+  Read(b, 6);  // port and address, unused
+}
+
+void CZlvProxyConnSocket::Socks5_Connect(const PROXY_SERVER* hop, const char* host, int port, bool* connected) {
+  ConnectHop(hop, connected);
+  const bool password = UsesPassword(hop);
+  const char greeting[3] = {5, 1, static_cast<char>(password ? 2 : 0)};
+  CBlockingSocket::TcpSend(greeting, 3);
+  unsigned char b[16];
+  Read(b, 2);
+  if (b[0] != 5) throw static_cast<int>(codes::kSocks5Protocol);
+  switch (b[1]) {
+    case 0:
+      break;
+    case 2: {
+      if (!password) throw static_cast<int>(codes::kSocks5Protocol);
+      // User names and passwords are at most 255 bytes (the import enforces it).
+      const std::string& user = hop->username;
+      const std::string& pass = hop->password;
+      size_t ul = std::min<size_t>(user.size(), 255), pl = std::min<size_t>(pass.size(), 255);
+      std::string sub;
+      sub.push_back(1);
+      sub.push_back(static_cast<char>(ul));
+      sub.append(user, 0, ul);
+      sub.push_back(static_cast<char>(pl));
+      sub.append(pass, 0, pl);
+      CBlockingSocket::TcpSend(sub.data(), static_cast<int>(sub.size()));
+      Read(b, 2);
+      if (b[0] != 1) throw static_cast<int>(codes::kSocks5Protocol);
+      if (b[1] != 0) throw static_cast<int>(codes::kSocks5AuthFailed);
+      break;
+    }
+    case 255:
+      throw static_cast<int>(codes::kSocks5NoMethod);
+    default:
+      throw static_cast<int>(codes::kSocks5Protocol);
+  }
+
+  std::string req = {5, 1, 0};
+  IP_ADDR ip;
+  if (CBsdSockets::InetAddr(host, &ip)) {
+    if (ip.is_v4) {
+      req.push_back(1);
+      uint32_t v = ip.v4();
+      for (int shift = 24; shift >= 0; shift -= 8) req.push_back(static_cast<char>((v >> shift) & 0xFF));
+    } else {
+      req.push_back(4);
+      req.append(reinterpret_cast<const char*>(ip.addr), 16);
+    }
+  } else {
+    auto name = AsciiName(host);
+    if (!name) throw static_cast<int>(codes::kSocks5BadHost);
+    size_t len = std::strlen(name.get());
+    if (len >= 256) throw static_cast<int>(codes::kSocks5BadHost);
+    req.push_back(3);
+    req.push_back(static_cast<char>(len));
+    req.append(name.get(), len);
+  }
+  req.push_back(static_cast<char>((port >> 8) & 0xFF));
+  req.push_back(static_cast<char>(port & 0xFF));
+  CBlockingSocket::TcpSend(req.data(), static_cast<int>(req.size()));
+
+  Read(b, 1);
+  if (b[0] != 5) throw static_cast<int>(codes::kSocks5Protocol);
+  Read(b, 1);
+  if (b[0] != 0) throw CZlvProxyError::MapSocks5Error(b[0]);
+  Read(b, 2);  // reserved, address type
+  if (b[1] == 1)
+    Read(b, 4);
+  else if (b[1] == 4)
+    Read(b, 16);
+  else
+    throw static_cast<int>(codes::kSocks5Protocol);
+  Read(b, 2);  // bound port, unused
+}
+
+void CZlvProxyConnSocket::Ssh_Connect(const char*, int, bool*) {
+  // SSH channels are opened by the SSH client, which this build does not
+  // contain yet: the hop fails with a clear system error instead.
+  throw kSshUnavailable;
+}
+
+// ---- data operations aware of early tunnel bytes ----
+
+int CZlvProxyConnSocket::TcpReceive(void* buf, int size) {
+  if (!tunnel_bytes_.empty() && size > 0) {
+    int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(size), tunnel_bytes_.size()));
+    std::memcpy(buf, tunnel_bytes_.data(), static_cast<size_t>(n));
+    tunnel_bytes_.erase(0, static_cast<size_t>(n));
+    return n;  // counted when they were first received
+  }
+  return CBlockingSocket::TcpReceive(buf, size);
+}
+
+void CZlvProxyConnSocket::Read(void* buf, int len) {
+  char* p = static_cast<char*>(buf);
+  int got = 0;
+  while (got < len) got += TcpReceive(p + got, len - got);
+}
+
+int CZlvProxyConnSocket::Select(bool read) {
+  if (read && !tunnel_bytes_.empty()) return 1;
+  return CBlockingSocket::Select(read);
+}
+
+bool CZlvProxyConnSocket::CanTransfer(bool read, unsigned ms) {
+  if (read && !tunnel_bytes_.empty()) return true;
+  return CBlockingSocket::CanTransfer(read, ms);
+}
+
+void CZlvProxyConnSocket::WaitForPeerClose(unsigned ms) {
+  if (!tunnel_bytes_.empty()) return;
+  CBlockingSocket::WaitForPeerClose(ms);
+}

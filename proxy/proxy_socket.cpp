@@ -1,0 +1,334 @@
+#include "proxy/proxy_socket.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/bsd_sockets.h"
+#include "foundation/common.h"
+#include "foundation/str_ext.h"
+#include "proxy/http_auth.h"
+#include "proxy/http_exchange.h"
+#include "proxy/proxy_error.h"
+
+namespace codes = zlv_proxy_codes;
+using namespace zlv_http;
+
+namespace {
+
+[[noreturn]] void Fail(int code) { throw code; }
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  return strncasecmp(s.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+CZlvProxySocket::CZlvProxySocket() = default;
+
+CZlvProxySocket::CZlvProxySocket(const CProxyServers* c) { Construct(c); }
+
+CZlvProxySocket::~CZlvProxySocket() {
+  body_copy.reset();
+  if (!body_copy_path.empty()) ::unlink(body_copy_path.c_str());
+}
+
+void CZlvProxySocket::Construct(const CProxyServers* c) {
+  if (c == nullptr || c->empty() || c->back()->type != PROXY_SERVER::kHttp) {
+    http_proxy.reset();
+    CZlvProxyConnSocket::Construct(c);
+    return;
+  }
+  http_proxy = std::make_unique<PROXY_SERVER>(*c->back());
+  CProxyServers rest;
+  for (size_t i = 0; i + 1 < c->size(); ++i) rest.Add(*(*c)[i]);
+  CZlvProxyConnSocket::Construct(&rest);
+  state = kReadingRequest;
+  first_request = true;
+}
+
+void CZlvProxySocket::TcpConnect(const char* host, int port) {
+  if (!http_proxy) {
+    CZlvProxyConnSocket::TcpConnect(host, port);
+    return;
+  }
+  target_host = host;
+  target_port = port;
+  CZlvProxyConnSocket::TcpConnect(http_proxy->host.c_str(), static_cast<int>(http_proxy->port));
+}
+
+void CZlvProxySocket::SendRaw(const char* data, size_t n) {
+  while (n > 0) {
+    int piece = static_cast<int>(std::min<size_t>(n, 1 << 20));
+    CBlockingSocket::TcpSend(data, piece);
+    data += piece;
+    n -= static_cast<size_t>(piece);
+  }
+}
+
+void CZlvProxySocket::CreateBodyCopy() {
+  std::string path;
+  CStrExt::Format(path, "/tmp/ZPS_%u_%llu.tmp", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long long>(::gettid()));
+  // Created exclusively: an existing file or link at the path is never opened
+  // (and never removed by this socket).
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) Fail(codes::kHttpIo);
+  body_copy_path = path;
+  body_copy = std::make_unique<CDiskFile>(fd);
+}
+
+void CZlvProxySocket::AppendBodyCopy(const char* data, size_t n) {
+  try {
+    body_copy->Write(data, n);
+  } catch (CDiskFileException* e) {
+    delete e;
+    Fail(codes::kHttpIo);
+  }
+}
+
+std::string CZlvProxySocket::Credentials(const CHtReqHead& req, int count, void* ntlmChallenge, int credentialsError,
+                                         int otherError) {
+  const char* user = http_proxy->username.c_str();
+  const char* password = http_proxy->password.c_str();
+  std::string value;
+  switch (scheme) {
+    case CHtProxyAuth::kDigest: {
+      bool credentialsFault = false;
+      if (!CDigestAuth::PrepHttpRequest(challenge.c_str(), user, password, req.method.c_str(), req.uri.c_str(), count,
+                                        value, &credentialsFault))
+        Fail(credentialsFault ? credentialsError : otherError);
+      break;
+    }
+    case CHtProxyAuth::kNtlm:
+      if (ntlmChallenge == nullptr) return CNtlmAuth::PrepHttpRequest1(nullptr, nullptr);
+      if (!CCommon::IsASCII(user) || !CCommon::IsASCII(password)) Fail(credentialsError);
+      value = CNtlmAuth::PrepHttpRequest2(ntlmChallenge, user, password, nullptr);
+      if (value.empty()) Fail(codes::kHttpNtlm);
+      break;
+    default:
+      CBasicAuth::PrepHttpRequest(user, password, value);
+      break;
+  }
+  return value;
+}
+
+int CZlvProxySocket::TcpSend(const void* data, int length) {
+  if (!http_proxy) return CBlockingSocket::TcpSend(data, length);
+  const char* p = static_cast<const char*>(data);
+  if (state == kRelayingResponse) {
+    // The client starts its next request on the connection.
+    request_head.clear();
+    first_request = false;
+    state = kReadingRequest;
+  }
+  if (state == kForwardingBody) {
+    if (length == 0) return 0;
+    if (length > body_remaining) Fail(codes::kHttpProtocol);
+    SendRaw(p, static_cast<size_t>(length));
+    body_remaining -= length;
+    if (body_copy) AppendBodyCopy(p, static_cast<size_t>(length));
+    if (body_remaining == 0) state = kAwaitingResponse;
+    return length;
+  }
+  if (state == kAwaitingResponse) Fail(codes::kHttpProtocol);
+
+  send_buffer.append(p, static_cast<size_t>(length));
+  size_t pos = 0;
+  for (;;) {
+    int limit = kMaxRequestHead - static_cast<int>(request_head.size());
+    int consumed = 0;
+    std::string line;
+    if (!TryReadLine(send_buffer.data() + pos, static_cast<int>(send_buffer.size() - pos), limit, &consumed, line)) {
+      send_buffer.erase(0, pos);
+      return length;
+    }
+    pos += static_cast<size_t>(consumed);
+    request_head += line;
+    if (line == "\r\n") break;
+  }
+  FinishRequestHead(pos);
+  return length;
+}
+
+void CZlvProxySocket::FinishRequestHead(size_t bodyStart) {
+  std::string raw = request_head;
+  CMimeHead::UnfoldHeaders(raw);
+  CHtReqHead req;
+  if (!req.ConstructFromRaw(raw)) Fail(codes::kHttpProtocol);
+  if (strcasecmp(req.version.c_str(), "HTTP/1.0") != 0 && strcasecmp(req.version.c_str(), "HTTP/1.1") != 0)
+    Fail(codes::kHttpProtocol);
+  if (req.uri.empty()) Fail(codes::kHttpProtocol);
+
+  if (req.uri[0] == '/') {
+    std::string hostPart;
+    if (!req.GetHeader("Host", hostPart)) {
+      std::unique_ptr<char[]> ascii(CBsdSockets::HostnameOrAddress_U2A(target_host.c_str()));
+      if (!ascii) Fail(codes::kHttpBadHost);
+      hostPart = HostPort(ascii.get(), target_port);
+      if (target_port == 80) hostPart.erase(hostPart.rfind(':'));
+    }
+    req.uri = "http://" + hostPart + req.uri;
+    std::string connection;
+    if (req.GetHeader("Connection", connection)) {
+      req.RemoveHeader("Connection");
+      req.AddHeader("Proxy-Connection", connection.c_str());
+    }
+  } else {
+    if (!StartsWithNoCase(req.uri, "http://") && !StartsWithNoCase(req.uri, "ftp://")) Fail(codes::kHttpProtocol);
+    req.RemoveHeader("Proxy-Authorization");
+  }
+
+  if (!first_request && auth_required && scheme != CHtProxyAuth::kNtlm) {
+    // The connection already authenticated with NTLM needs nothing more.
+    std::string value = Credentials(req, nonce_count, nullptr, codes::kHttpProtocol, codes::kHttpProtocol);
+    if (scheme == CHtProxyAuth::kDigest) ++nonce_count;
+    req.AddHeader("Proxy-Authorization", value.c_str());
+  }
+
+  body_remaining = 0;
+  std::string length;
+  if (req.GetHeader("Content-Length", length)) {
+    long long n = CCommon::Str2Int64(length.c_str(), 10, -1);
+    if (n < 0) Fail(codes::kHttpProtocol);
+    body_remaining = n;
+  }
+
+  req.AssembleHeaders(request_head);
+  SendRaw(request_head.data(), request_head.size());
+
+  if (body_remaining > 0 && first_request && !http_proxy->auth_methods.empty() && !body_copy) CreateBodyCopy();
+
+  size_t extra = send_buffer.size() - bodyStart;
+  if (static_cast<int64_t>(extra) > body_remaining) Fail(codes::kHttpProtocol);
+  if (extra > 0) {
+    SendRaw(send_buffer.data() + bodyStart, extra);
+    body_remaining -= static_cast<int64_t>(extra);
+    if (body_copy) AppendBodyCopy(send_buffer.data() + bodyStart, extra);
+  }
+  send_buffer.clear();
+  state = body_remaining == 0 ? kAwaitingResponse : kForwardingBody;
+}
+
+int CZlvProxySocket::TcpReceive(void* buffer, int size) {
+  if (!http_proxy) return CZlvProxyConnSocket::TcpReceive(buffer, size);
+  if (state != kAwaitingResponse) {
+    if (!pending_buffer.empty()) {
+      size_t n = std::min(pending_buffer.size(), static_cast<size_t>(std::max(size, 0)));
+      std::memcpy(buffer, pending_buffer.data(), n);
+      pending_buffer.erase(0, n);
+      return static_cast<int>(n);
+    }
+    return CZlvProxyConnSocket::TcpReceive(buffer, size);
+  }
+  if (!pending_buffer.empty()) Fail(codes::kHttpProtocol);
+
+  SLineReader r(this);
+  CHtRespHead response;
+  std::string continueHead;
+  for (;;) {
+    ReadResponse(r, response, codes::kHttpProtocol);
+    if (response.status != 100) break;
+    if (!continueHead.empty()) Fail(codes::kHttpProtocol);
+    response.AssembleHeaders(continueHead);
+  }
+  if (response.status == 407) {
+    if (!first_request || http_proxy->auth_methods.empty()) Fail(codes::kHtUnauthorized407);
+    Http_Authorize(response);
+  } else {
+    pending_buffer.append(r.buffer + r.pos, static_cast<size_t>(r.fill - r.pos));
+  }
+
+  response.RemoveHeader("Connection");
+  std::string proxyConnection;
+  if (response.GetHeader("Proxy-Connection", proxyConnection)) {
+    response.RemoveHeader("Proxy-Connection");
+    response.AddHeader("Connection", proxyConnection.c_str());
+  }
+  std::string head;
+  response.AssembleHeaders(head);
+  head.insert(0, continueHead);
+  if (head.size() > static_cast<size_t>(std::max(size, 0))) Fail(codes::kHttpProtocol);
+  std::memcpy(buffer, head.data(), head.size());
+  state = kRelayingResponse;
+  return static_cast<int>(head.size());
+}
+
+void CZlvProxySocket::Http_Authorize(CHtRespHead& response) {
+  int32_t chosen = 0;
+  std::string value;
+  if (!ChooseScheme(response, http_proxy.get(), &chosen, &value)) Fail(codes::kHtUnauthorized407);
+  scheme = chosen;
+  challenge = value;
+  auth_required = true;
+
+  // A new connection through the rest of the chain; the old one is dropped.
+  Reset();
+  CZlvProxyConnSocket::TcpConnect(http_proxy->host.c_str(), static_cast<int>(http_proxy->port));
+
+  NtlmChallenge ntlm;
+  for (;;) {
+    CHtReqHead req;
+    if (!req.ConstructFromRaw(request_head)) Fail(codes::kHttpProtocol);
+    std::string credentials = Credentials(req, 1, ntlm.get(), codes::kHttpCredentials, codes::kHttpProtocol);
+    if (scheme == CHtProxyAuth::kDigest) nonce_count = 2;
+    req.AddHeader("Proxy-Authorization", credentials.c_str());
+    std::string text;
+    req.AssembleHeaders(text);
+    SendRaw(text.data(), text.size());
+    if (body_copy) {
+      try {
+        body_copy->Seek(0, SEEK_SET);
+        std::string chunk(65536, '\0');
+        for (;;) {
+          size_t n = body_copy->Read(chunk.data(), chunk.size());
+          if (n == 0) break;
+          SendRaw(chunk.data(), n);
+        }
+      } catch (CDiskFileException* e) {
+        delete e;
+        Fail(codes::kHttpIo);
+      }
+    }
+
+    SLineReader r(this);
+    ReadResponse(r, response, codes::kHttpProtocol);
+    if (response.status == 407) {
+      std::string offer;
+      if (scheme != CHtProxyAuth::kNtlm || ntlm || !response.GetHeader("Proxy-Authenticate", offer))
+        Fail(codes::kHtUnauthorized407);
+      ntlm.reset(CNtlmAuth::ParseChallenge(offer));
+      if (!ntlm) Fail(codes::kHttpNtlm);
+      if (strcasecmp(req.method.c_str(), "HEAD") != 0) SkipBody(r, response, codes::kHttpProtocol);
+      ReturnUnread(r);
+      continue;
+    }
+    pending_buffer.append(r.buffer + r.pos, static_cast<size_t>(r.fill - r.pos));
+    return;
+  }
+}
+
+void CZlvProxySocket::Read(void* buffer, int size) {
+  char* p = static_cast<char*>(buffer);
+  int got = 0;
+  while (got < size) got += TcpReceive(p + got, size - got);
+}
+
+int CZlvProxySocket::Select(bool read) {
+  if (read && !pending_buffer.empty()) return 1;
+  return CZlvProxyConnSocket::Select(read);
+}
+
+bool CZlvProxySocket::CanTransfer(bool read, unsigned timeout) {
+  if (read && !pending_buffer.empty()) return true;
+  return CZlvProxyConnSocket::CanTransfer(read, timeout);
+}
+
+void CZlvProxySocket::WaitForPeerClose(unsigned timeout) {
+  if (!pending_buffer.empty()) return;
+  if (http_proxy && state == kReadingRequest && (!send_buffer.empty() || !request_head.empty())) return;
+  CZlvProxyConnSocket::WaitForPeerClose(timeout);
+}

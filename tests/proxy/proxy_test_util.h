@@ -1,0 +1,41 @@
+// Helpers of the proxy-client tests: building chains and catching codes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ruleset/rset.h"
+
+namespace zlvtest {
+
+inline PROXY_SERVER Hop(uint32_t type, const std::string& host, int port, const std::string& user = "",
+                        const std::string& password = "") {
+  PROXY_SERVER p;
+  p.name = "hop";
+  p.type = type;
+  p.host = host;
+  p.port = static_cast<uint32_t>(port);
+  p.username = user;
+  p.password = password;
+  if (!password.empty()) p.auth_methods.push_back(PROXY_SERVER::kAuthPassword);
+  return p;
+}
+
+inline CProxyServers Chain(const std::vector<PROXY_SERVER>& hops) {
+  CProxyServers c;
+  for (const auto& h : hops) c.Add(h);
+  return c;
+}
+
+// The code an operation throws; 0 when it returns.
+inline int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (int code) {
+    return code;
+  }
+  return 0;
+}
+
+}  // namespace zlvtest
