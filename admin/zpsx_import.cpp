@@ -589,8 +589,7 @@ class CZpsxReader {
     CStrExt::Split(v, items, ',', true, true);
     for (const std::string& item : items) {
       int m = IndexOfName(kAuthMethodNames, item);
-      if (m < 0 || (m == PROXY_SERVER::kAuthKey && !ssh))
-        Fail("proxy %d: authentication method '%s' is invalid.", i, item.c_str());
+      if (m < 0) Fail("proxy %d: authentication method '%s' is invalid.", i, item.c_str());
       p.auth_methods.push_back(static_cast<uint32_t>(m));
     }
     if (items.empty()) Fail("proxy %d: 'authentication' is invalid.", i);
@@ -602,6 +601,8 @@ class CZpsxReader {
           ReadPassword(el, i, p);
           break;
         case PROXY_SERVER::kAuthKey:
+          // Only the SSH tunnels sign in with a key.
+          if (!ssh) Fail("proxy %d: authentication method '%s' is invalid.", i, items[k].c_str());
           ReadKey(el, i, p);
           break;
         default:
