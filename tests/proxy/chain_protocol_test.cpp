@@ -93,7 +93,7 @@ std::vector<HopCase> Cases() {
 }
 
 TEST(ChainProtocol, SocksHopsAgainstScriptedPeer) {
-  ZLV_IN_NAMESPACE({.net = true}, [] {
+  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
     for (const HopCase& c : Cases()) {
       SCOPED_TRACE(c.what);
       ScriptedPeer peer(c.script);
@@ -109,13 +109,13 @@ TEST(ChainProtocol, SocksHopsAgainstScriptedPeer) {
       }
       if (c.code == 1102) EXPECT_EQ("", got.empty() ? "" : got[0]);
     }
-  });
+  }); });
 }
 
 const char kConnect[] = "CONNECT host.example:443 HTTP/1.0\r\nContent-Length: 0\r\n\r\n";
 
 TEST(ChainProtocol, HttpsTunnelBytesArrivingWithTheAnswerComeFirst) {
-  ZLV_IN_NAMESPACE({.net = true}, [] {
+  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
     ScriptedPeer peer({ReadHead(), Send("HTTP/1.0 200 Connection established\r\nX: y\r\n\r\nSSH-2.0-early\r\n"),
                        ReadN(4), Send("late")});
     CProxyServers chain = Chain({Hop(PROXY_SERVER::kHttps, "127.0.0.1", peer.port())});
@@ -132,7 +132,7 @@ TEST(ChainProtocol, HttpsTunnelBytesArrivingWithTheAnswerComeFirst) {
     auto got = peer.Received();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(std::string(kConnect) + "ping", got[0]);
-  });
+  }); });
 }
 
 TEST(ChainProtocol, HttpsAnswers) {
@@ -150,7 +150,7 @@ TEST(ChainProtocol, HttpsAnswers) {
       {"HTTP/1 200 OK\r\n\r\n", false, 1119},
       {"HTTP/1.1 502 Bad Gateway\r\n\r\n", true, 1146},
   };
-  ZLV_IN_NAMESPACE({.net = true}, [&] {
+  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.answer);
       ScriptedPeer peer({ReadHead(), Send(c.answer)});
@@ -163,7 +163,7 @@ TEST(ChainProtocol, HttpsAnswers) {
       s.Close();
       EXPECT_EQ(1, peer.Connections());
     }
-  });
+  }); });
 }
 
 // The NTLM handshake on one connection after a probe that offered Basic and
@@ -173,7 +173,7 @@ TEST(ChainProtocol, HttpsNtlmHandshake) {
       "HTTP/1.1 407 Proxy Authentication Required\r\n"
       "Proxy-Authenticate: NTLM TlRMTVNTUAACAAAAAAAAADAAAAABAoAAASNFZ4mrze8AAAAAAAAAAA==\r\n"
       "Content-Length: 7\r\n\r\nskipped";
-  ZLV_IN_NAMESPACE({.net = true}, [&] {
+  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
     ScriptedPeer peer({ReadHead(),
                        Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
                             "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"),
@@ -195,13 +195,13 @@ TEST(ChainProtocol, HttpsNtlmHandshake) {
     EXPECT_EQ(0u, second.find("CONNECT host.example:443 HTTP/1.0\r\nProxy-Authorization: NTLM TlRMTVNTUAADAAAA"))
         << second;
     EXPECT_NE(std::string::npos, second.find("\r\nProxy-Connection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"));
-  });
+  }); });
 }
 
 TEST(ChainProtocol, ChainTargetsEachNextHop) {
   // SOCKS5 then SOCKS4: the first hop is asked for the second hop's address,
   // the second (over the same connection) for the target.
-  ZLV_IN_NAMESPACE({.net = true}, [] {
+  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
     ScriptedPeer peer({ReadN(3), Send(Bytes({5, 0})), ReadN(10), Send(kSocks5Ok), ReadN(9), Send(kSocks4Ok)});
     CProxyServers chain =
         Chain({Hop(PROXY_SERVER::kSocks5, "127.0.0.1", peer.port()), Hop(PROXY_SERVER::kSocks4, "10.9.8.7", 1080)});
@@ -211,11 +211,11 @@ TEST(ChainProtocol, ChainTargetsEachNextHop) {
     auto got = peer.Received();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(Bytes({5, 1, 0, 5, 1, 0, 1, 10, 9, 8, 7, 0x04, 0x38, 4, 1, 0, 25, 10, 0, 0, 1, 0}), got[0]);
-  });
+  }); });
 }
 
 TEST(ChainProtocol, SshHopsAreNotWalked) {
-  ZLV_IN_NAMESPACE({.net = true}, [] {
+  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
     // SOCKS4, SSH2, SOCKS5: the attempt starts at the SSH hop (no connection
     // to the SOCKS4 hop, where nothing listens, is tried).
     CProxyServers chain = Chain({Hop(PROXY_SERVER::kSocks4, "127.0.0.1", 9),
@@ -230,11 +230,11 @@ TEST(ChainProtocol, SshHopsAreNotWalked) {
     CZlvProxyConnSocket p(&plain);
     EXPECT_EQ(-1, p.last_ssh_hop);
     EXPECT_TRUE(p.channel_listeners.empty());
-  });
+  }); });
 }
 
 TEST(ChainProtocol, EmptyChainConnectsDirectly) {
-  ZLV_IN_NAMESPACE({.net = true}, [] {
+  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
     ScriptedPeer peer({ReadN(5), Send("world")});
     CZlvProxyConnSocket s;
     ASSERT_EQ(0, CodeOf([&] { s.TcpConnect("127.0.0.1", peer.port()); }));
@@ -244,7 +244,7 @@ TEST(ChainProtocol, EmptyChainConnectsDirectly) {
     EXPECT_EQ("world", std::string(buf, 5));
     s.Close();
     EXPECT_EQ("hello", peer.Received().at(0));
-  });
+  }); });
 }
 
 }  // namespace

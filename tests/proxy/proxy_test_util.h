@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "proxy/proxy_error.h"
 #include "ruleset/rset.h"
 
 namespace zlvtest {
@@ -36,6 +39,15 @@ inline int CodeOf(const std::function<void()>& f) {
     return code;
   }
   return 0;
+}
+
+// Runs `f`; a thrown code fails the test with its text instead of escaping.
+inline void Guarded(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (int code) {
+    ADD_FAILURE() << "unexpected code " << code << ": " << CZlvProxyError(code).ErrorMessage(nullptr);
+  }
 }
 
 }  // namespace zlvtest
