@@ -43,14 +43,27 @@ CBlockingSocket::CBlockingSocket(int sock, long long* sent, long long* received,
 
 CBlockingSocket::~CBlockingSocket() { Close(); }
 
-void CBlockingSocket::InstallNew(int fd) {
-  std::lock_guard<CRecursiveMutex> g(sockets_lock);
-  if (cancelled) {
-    ::close(fd);
-    throw 0;
+void CBlockingSocket::CloseCancelled() {
+  int fd;
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    fd = cancelled_fd;
+    cancelled_fd = -1;
   }
-  int old = sock;
-  sock = fd;
+  if (fd >= 0) ::close(fd);
+}
+
+void CBlockingSocket::InstallNew(int fd) {
+  int old;
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    if (cancelled) {
+      ::close(fd);
+      CloseCancelled();
+      throw 0;
+    }
+    old = sock.exchange(fd);
+  }
   if (old >= 0) ::close(old);
 }
 
@@ -69,37 +82,39 @@ void CBlockingSocket::CreateLocal(bool tcp) {
 }
 
 void CBlockingSocket::Close() {
-  int fd;
+  int fd, dead;
   {
     std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    fd = sock;
-    sock = -1;
+    fd = sock.exchange(-1);
+    dead = cancelled_fd;
+    cancelled_fd = -1;
   }
   if (fd >= 0) ::close(fd);
+  if (dead >= 0) ::close(dead);
 }
 
 void CBlockingSocket::Cancel() {
-  int fd = -1;
-  {
-    std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    if (cancelled) return;
-    cancelled = true;
-    fd = sock;
-    sock = -1;
-    // Closing alone does not wake a thread blocked in poll on Linux; shutting
-    // the socket down does (listening and datagram sockets included).
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-  if (fd >= 0) ::close(fd);
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  if (cancelled) return;
+  cancelled = true;
+  int fd = sock.exchange(-1);
+  if (fd < 0) return;
+  // Shutting the socket down wakes a thread blocked on it (listening and
+  // datagram sockets included) and fails every later operation; closing it is
+  // left to the owner, because another thread may already hold its number.
+  ::shutdown(fd, SHUT_RDWR);
+  cancelled_fd = fd;
 }
 
 void CBlockingSocket::Replace(int fd) {
   int old;
   {
     std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    if (cancelled) throw 0;
-    old = sock;
-    sock = fd;
+    if (cancelled) {
+      CloseCancelled();
+      throw 0;
+    }
+    old = sock.exchange(fd);
   }
   if (old >= 0) ::close(old);
 }
@@ -118,6 +133,7 @@ int CBlockingSocket::Wait(bool read, int ms) {
     int rc = ::poll(&p, 1, left);
     if (rc > 0) {
       if (p.revents & POLLNVAL) throw kSelect;
+      if (cancelled) throw 0;
       return 1;
     }
     if (rc == 0) return 0;
@@ -240,6 +256,7 @@ int CBlockingSocket::TcpSend(const void* data, int len) {
       Select(false);
       continue;
     }
+    if (cancelled) throw 0;
     if (n < 0) ThrowErrno(kSend);
     throw kSend;
   }

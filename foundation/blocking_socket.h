@@ -29,7 +29,7 @@ class CBlockingSocket {
  public:
   long long* sent_counter;
   long long* received_counter;
-  int sock;
+  std::atomic<int> sock;
   int recv_timeout;
   int send_timeout;
   std::atomic<bool> cancelled{false};
@@ -78,6 +78,11 @@ class CBlockingSocket {
 
  protected:
   void InstallNew(int fd);
+  // Closes the descriptor that a cancellation shut down (owner thread only).
+  void CloseCancelled();
+  // A cancelled socket is shut down at once but closed by its owner, so that
+  // its descriptor number cannot be reused while the owner still waits on it.
+  int cancelled_fd = -1;
   // Waits for readiness for at most `ms` milliseconds (negative: no limit).
   // Returns 1 when ready, 0 on time-out; throws 5 (with errno) on failure.
   int Wait(bool read, int ms);

@@ -56,6 +56,7 @@ int CBase64::Decode(const char* text, unsigned char* out) {
         const char* q = p + 1;
         while (*q == ' ' || *q == '\t' || *q == '\r' || *q == '\n') ++q;
         if (*q != '=') return -1;
+        p = q;  // the pair is skipped together
       }
       continue;
     }

@@ -26,8 +26,9 @@ int CountOpenFds();
 
 }  // namespace zlvtest
 
-#define ZLV_IN_NAMESPACE(opts, body)                \
+// Usage: ZLV_IN_NAMESPACE(options, [&] { ...assertions... });
+#define ZLV_IN_NAMESPACE(opts, ...)                 \
   do {                                              \
-    ::zlvtest::RunInNamespace(opts, body);          \
+    ::zlvtest::RunInNamespace(opts, __VA_ARGS__);   \
     if (::testing::Test::IsSkipped()) return;       \
   } while (0)

@@ -577,6 +577,8 @@ bool PeerLab::WaitListening(const PeerHost& h, int port, pid_t pid, const std::s
   return listening;
 }
 
+std::string PeerLab::SquidAccessLog(const PeerHost& h) const { return ReadFile(Path(h.label + "-squid/access.log")); }
+
 std::string PeerLab::LogTail(const std::string& file) const {
   std::string text = ReadFile(file);
   if (text.size() > 3000) text = "..." + text.substr(text.size() - 3000);
@@ -641,7 +643,11 @@ bool PeerLab::StartSquid(const PeerHost& h, int port, const SquidOptions& o) {
   std::string conf = "http_port " + h.addr + ":" + std::to_string(port) + "\n"
                      "pid_filename " + d + "/squid.pid\n"
                      "cache_log " + d + "/cache.log\n"
-                     "access_log stdio:" + d + "/access.log\n"
+                     // One line per request: client port (one per connection), method,
+                     // URL, status, user and the scheme word of the credentials.
+                     "logformat zlv %>p %rm %ru %>Hs %un %{Proxy-Authorization}>h\n"
+                     "access_log stdio:" + d + "/access.log zlv\n"
+                     "buffered_logs off\n"
                      "cache_store_log none\n"
                      "cache deny all\n"
                      "cache_mem 4 MB\n"

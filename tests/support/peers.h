@@ -88,6 +88,9 @@ class PeerLab {
   // Kills every process of the lab, deletes its namespaces and directory.
   void Teardown();
   const std::string& Dir() const { return dir_; }
+  // Squid's access log on `h`: one line per request, "<client port> <method>
+  // <URL> <status> <user> <Proxy-Authorization value or ->".
+  std::string SquidAccessLog(const PeerHost& h) const;
   // The last lines of a server's log, for failure messages.
   std::string LogTail(const std::string& file) const;
 

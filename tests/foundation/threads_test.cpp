@@ -1,0 +1,82 @@
+// Session threads in their container, daemon threads and their stop requests.
+#include "foundation/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "foundation/blocking_socket.h"
+
+namespace {
+
+std::atomic<int> g_alive{0};
+
+// A session that blocks in a receive without time-out until it is cancelled.
+class BlockedSession : public CSessionThread {
+ public:
+  explicit BlockedSession(CSessionContainer& c) : CSessionThread(&RunAndDelete<BlockedSession>, 0x20000, c) {
+    ++g_alive;
+  }
+  ~BlockedSession() override { --g_alive; }
+  void Cancel() override { sock.Cancel(); }
+  void Run() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw 2;
+    peer = fds[1];
+    sock.Replace(fds[0]);
+    char b;
+    sock.TcpReceive(&b, 1);
+  }
+
+ private:
+  CBlockingSocket sock;
+  int peer = -1;
+
+ public:
+  void ClosePeer() {
+    if (peer >= 0) ::close(peer);
+  }
+};
+
+TEST(SessionContainer, CancelAndWaitOver200Sessions) {
+  CSessionContainer c;
+  c.CancelAndWait();  // empty: returns at once
+  for (int i = 0; i < 200; ++i) (new BlockedSession(c))->Start();
+  while (g_alive.load() != 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(200, c.Count());
+  c.CancelAndWait();
+  // Every session has deleted itself by the time the wait returns.
+  EXPECT_EQ(0, g_alive.load());
+  EXPECT_EQ(0, c.Count());
+  EXPECT_TRUE(c.list.empty());
+}
+
+class Ticker : public CDaemonThread {
+ public:
+  Ticker() : CDaemonThread(&Proc, 0x100000) {}
+  static intptr_t Proc(CWorkerThread* w) {
+    auto* self = dynamic_cast<Ticker*>(w);
+    while (!self->WaitForStop(30)) ++self->rounds;
+    return 0;
+  }
+  std::atomic<int> rounds{0};
+};
+
+TEST(DaemonThread, StopWakesTheWait) {
+  Ticker t;
+  t.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  t.Stop();  // would take 30 s if the stop request did not wake the wait
+  EXPECT_EQ(0, t.rounds.load());
+  // With the stop request already made, the wait returns true at once.
+  EXPECT_TRUE(t.WaitForStop(30));
+}
+
+TEST(DaemonThread, WaitWithoutRequestTimesOut) {
+  Ticker t;  // not started: only its wait is used
+  EXPECT_FALSE(t.WaitForStop(1));
+}
+
+}  // namespace
