@@ -69,6 +69,18 @@ void CZlvProxySocket::SendRaw(const char* data, size_t n) {
   }
 }
 
+void CZlvProxySocket::SendBody(const char* data, size_t n) {
+  if (held_send_error_ == 0) {
+    try {
+      SendRaw(data, n);
+    } catch (int code) {
+      if (!body_copy || !first_request || code == 0) throw;
+      held_send_error_ = code;
+    }
+  }
+  if (body_copy) AppendBodyCopy(data, n);
+}
+
 void CZlvProxySocket::CreateBodyCopy() {
   std::string path;
   CStrExt::Format(path, "/tmp/ZPS_%u_%llu.tmp", static_cast<unsigned>(::getpid()),
@@ -128,9 +140,8 @@ int CZlvProxySocket::TcpSend(const void* data, int length) {
   if (state == kForwardingBody) {
     if (length == 0) return 0;
     if (length > body_remaining) Fail(codes::kHttpProtocol);
-    SendRaw(p, static_cast<size_t>(length));
+    SendBody(p, static_cast<size_t>(length));
     body_remaining -= length;
-    if (body_copy) AppendBodyCopy(p, static_cast<size_t>(length));
     if (body_remaining == 0) state = kAwaitingResponse;
     return length;
   }
@@ -205,9 +216,8 @@ void CZlvProxySocket::FinishRequestHead(size_t bodyStart) {
   size_t extra = send_buffer.size() - bodyStart;
   if (static_cast<int64_t>(extra) > body_remaining) Fail(codes::kHttpProtocol);
   if (extra > 0) {
-    SendRaw(send_buffer.data() + bodyStart, extra);
+    SendBody(send_buffer.data() + bodyStart, extra);
     body_remaining -= static_cast<int64_t>(extra);
-    if (body_copy) AppendBodyCopy(send_buffer.data() + bodyStart, extra);
   }
   send_buffer.clear();
   state = body_remaining == 0 ? kAwaitingResponse : kForwardingBody;
@@ -229,12 +239,18 @@ int CZlvProxySocket::TcpReceive(void* buffer, int size) {
   SLineReader r(this);
   CHtRespHead response;
   std::string continueHead;
-  for (;;) {
-    ReadResponse(r, response, codes::kHttpProtocol);
-    if (response.status != 100) break;
-    if (!continueHead.empty()) Fail(codes::kHttpProtocol);
-    response.AssembleHeaders(continueHead);
+  try {
+    for (;;) {
+      ReadResponse(r, response, codes::kHttpProtocol);
+      if (response.status != 100) break;
+      if (!continueHead.empty()) Fail(codes::kHttpProtocol);
+      response.AssembleHeaders(continueHead);
+    }
+  } catch (int code) {
+    if (held_send_error_ != 0 && code != 0) Fail(held_send_error_);
+    throw;
   }
+  held_send_error_ = 0;
   if (response.status == 407) {
     if (!first_request || http_proxy->auth_methods.empty()) Fail(codes::kHtUnauthorized407);
     Http_Authorize(response);

@@ -53,7 +53,14 @@ class CZlvProxySocket : public CZlvProxyConnSocket {
   int32_t nonce_count = 1;
 
  private:
+  // A proxy may answer 407 and close the connection before the first
+  // request's body has arrived. While the body is kept in its copy, a failed
+  // send is held back here (the body goes on into the copy) and surfaces only
+  // when no 407 follows that the copy can answer.
+  int held_send_error_ = 0;
   void SendRaw(const char* data, size_t n);
+  // Forwards request body bytes and keeps them in the body copy.
+  void SendBody(const char* data, size_t n);
   void FinishRequestHead(size_t bodyStart);
   void CreateBodyCopy();
   void AppendBodyCopy(const char* data, size_t n);
