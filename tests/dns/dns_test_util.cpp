@@ -68,15 +68,26 @@ namespace {
 
 // Whether something answers a DNS query on `server` port 53 within ~200 ms.
 bool Answers(const std::string& server) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, server.c_str(), &s4->sin_addr) == 1) {
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(53);
+    len = sizeof *s4;
+  } else if (inet_pton(AF_INET6, server.c_str(), &s6->sin6_addr) == 1) {
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(53);
+    len = sizeof *s6;
+  } else {
+    return false;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(53);
-  inet_pton(AF_INET, server.c_str(), &sa.sin_addr);
   Bytes q = Query("probe.invalid", 1, 0x4242);
   bool ok = false;
-  if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) > 0) {
+  if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) > 0) {
     pollfd p{fd, POLLIN, 0};
     ok = ::poll(&p, 1, 200) == 1 && (p.revents & POLLIN);
   }
