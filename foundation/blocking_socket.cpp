@@ -63,6 +63,7 @@ void CBlockingSocket::InstallNew(int fd) {
       throw 0;
     }
     old = sock.exchange(fd);
+    applied_recv_timeout = applied_send_timeout = INT32_MIN;
   }
   if (old >= 0) ::close(old);
 }
@@ -115,8 +116,32 @@ void CBlockingSocket::Replace(int fd) {
       throw 0;
     }
     old = sock.exchange(fd);
+    applied_recv_timeout = applied_send_timeout = INT32_MIN;
   }
   if (old >= 0) ::close(old);
+}
+
+void CBlockingSocket::ApplyTimeout(int fd, bool read) {
+  int want = read ? recv_timeout : send_timeout;
+  int& applied = read ? applied_recv_timeout : applied_send_timeout;
+  if (applied == want) return;
+  // 0 in the kernel means "no limit": a negative time-out maps to it, and a
+  // time-out of 0 seconds is left to the readiness wait (1 microsecond here).
+  timeval tv{};
+  if (want > 0) tv.tv_sec = want;
+  if (want == 0) tv.tv_usec = 1;
+  ::setsockopt(fd, SOL_SOCKET, read ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv);
+  applied = want;
+}
+
+void CBlockingSocket::WaitAfterAgain(bool read, int64_t startMs) {
+  int t = read ? recv_timeout : send_timeout;
+  if (t < 0) {
+    Wait(read, -1);  // a descriptor in non-blocking mode: wait without limit
+    return;
+  }
+  int64_t left = static_cast<int64_t>(t) * 1000 - (NowMs() - startMs);
+  if (left <= 0 || Wait(read, static_cast<int>(left)) == 0) throw kTimeout;
 }
 
 int CBlockingSocket::Wait(bool read, int ms) {
@@ -241,22 +266,25 @@ int CBlockingSocket::Accept(TCP_ADDR* peer) {
 int CBlockingSocket::TcpSend(const void* data, int len) {
   const char* p = static_cast<const char*>(data);
   int done = 0;
-  // Try first and wait only when the socket buffer is full; a block is always
-  // sent whole or the call fails.
+  int64_t start = NowMs();
+  // One blocking send normally moves the whole block; the kernel enforces the
+  // time-out, and a cancellation's shutdown wakes it. A block is always sent
+  // whole or the call fails.
   while (done < len) {
     int fd = sock;
     if (fd < 0) throw kSelect;
-    ssize_t n = ::send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ApplyTimeout(fd, false);
+    ssize_t n = ::send(fd, p + done, len - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<int>(n);
       continue;
     }
+    if (cancelled) throw 0;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Select(false);
+      WaitAfterAgain(false, start);
       continue;
     }
-    if (cancelled) throw 0;
     if (n < 0) ThrowErrno(kSend);
     throw kSend;
   }
@@ -266,28 +294,27 @@ int CBlockingSocket::TcpSend(const void* data, int len) {
 }
 
 int CBlockingSocket::TcpReceive(void* buf, int size) {
+  if (size == 0) {
+    Select(true);
+    return 0;
+  }
+  int64_t start = NowMs();
   for (;;) {
     int fd = sock;
     if (fd < 0) throw kSelect;
-    if (size == 0) {
-      Select(true);
-      return 0;
-    }
-    ssize_t n = ::recv(fd, buf, size, MSG_DONTWAIT);
+    ApplyTimeout(fd, true);
+    ssize_t n = ::recv(fd, buf, size, 0);
     if (n > 0) {
       if (received_counter) *received_counter += n;
       return static_cast<int>(n);
     }
-    if (n == 0) {
-      if (cancelled) throw 0;
-      throw kClosed;
-    }
+    if (cancelled) throw 0;
+    if (n == 0) throw kClosed;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Select(true);
+      WaitAfterAgain(true, start);
       continue;
     }
-    if (cancelled) throw 0;
     ThrowErrno(kReceive);
   }
 }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <deque>
 #include <set>
 #include <string>
@@ -83,6 +85,15 @@ class CBlockingSocket {
   // A cancelled socket is shut down at once but closed by its owner, so that
   // its descriptor number cannot be reused while the owner still waits on it.
   int cancelled_fd = -1;
+  // The time-outs last given to the kernel for the current descriptor, so that
+  // sends and receives need no separate readiness wait; INT32_MIN: not yet.
+  int applied_recv_timeout = INT32_MIN;
+  int applied_send_timeout = INT32_MIN;
+  // Applies the time-out of one direction to the descriptor when it changed.
+  void ApplyTimeout(int fd, bool read);
+  // After a send or receive gave EAGAIN: throws 4 when the time-out measured
+  // from `startMs` has passed, else waits for readiness for the rest of it.
+  void WaitAfterAgain(bool read, int64_t startMs);
   // Waits for readiness for at most `ms` milliseconds (negative: no limit).
   // Returns 1 when ready, 0 on time-out; throws 5 (with errno) on failure.
   int Wait(bool read, int ms);
