@@ -998,7 +998,7 @@ CRset* ImportZpsx(const void* xml, int size, const char* passphrase, void (*askP
   ParseState st;
   std::string msg;
   std::unique_ptr<CRset> rs;
-  if (size < 0) {
+  if (size < 0 || (xml == nullptr && size > 0)) {
     msg = kUnknownError;
   } else if (size > kZpsxMaxDocumentSize) {
     msg = "ZPSX: document is too large.";

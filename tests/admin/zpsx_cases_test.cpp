@@ -1,7 +1,9 @@
 // Runs every settings document of zpsx_cases/: each NAME.zpsx is imported and
 // must give the message on the first line of NAME.expected (an empty line
 // means the import succeeds). A line "passphrase: TEXT" gives the passphrase;
-// without it there is neither passphrase nor prompt.
+// without it there is neither passphrase nor prompt. The encrypted values of
+// the cases were made by a separate implementation of the passphrase cipher
+// (passphrase "correct horse" unless a case says "other").
 #include <gtest/gtest.h>
 
 #include <algorithm>
