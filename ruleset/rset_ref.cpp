@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "dns/pseudo_dns.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
+#include "ruleset/rule_matcher.h"
 
 namespace {
 
@@ -43,82 +43,11 @@ void SubnetToRange(ADDR_RANGE& a) {
   a.prefix_len = 0;
 }
 
-// A target address in the form the ranges compare: IPv4 as a host-order
-// value (an IPv4-mapped IPv6 address counts as IPv4), IPv6 as 16 bytes.
-struct Target {
-  bool v4;
-  uint32_t ip4;
-  const unsigned char* ip6;
-
-  explicit Target(const IP_ADDR& ip) {
-    if (ip.is_v4) {
-      v4 = true;
-      ip4 = ip.v4();
-      ip6 = nullptr;
-    } else if (CBsdSockets::IsIpMapped(ip.addr)) {
-      v4 = true;
-      ip4 = CBsdSockets::UnmapIp(ip.addr);
-      ip6 = nullptr;
-    } else {
-      v4 = false;
-      ip4 = 0;
-      ip6 = ip.addr;
-    }
-  }
-
-  bool InRange(const ADDR_RANGE& r) const {
-    if (v4) return r.from.is_v4 && r.from.v4() <= ip4 && ip4 <= r.to.v4();
-    return !r.from.is_v4 && std::memcmp(r.from.addr, ip6, 16) <= 0 && std::memcmp(ip6, r.to.addr, 16) <= 0;
-  }
-
-  bool IsLoopback() const {
-    if (v4) return (ip4 >> 24) == 127;
-    return std::memcmp(ip6, CBsdSockets::In6AddrLoopback, 16) == 0;
-  }
-
-  // The host names known for the address: the name behind a pseudo address,
-  // else what the DNS answers seen so far said.
-  void GatherNames(std::list<std::string>& names) const {
-    names.clear();
-    if (v4 && IsInPseudoRange(ip4)) {
-      std::string name;
-      if (CPseudoDns::Pseudo2Name(ip4, name)) names.push_back(std::move(name));
-    } else if (v4) {
-      CReverseDns::Lookup(ip4, names);
-    } else {
-      CReverseDns::Lookup(ip6, names);
-    }
-  }
-};
-
-bool PortsMatch(const std::vector<RULE_PORT>& ports, uint32_t port) {
-  if (ports.empty()) return true;
-  for (const RULE_PORT& p : ports) {
-    if (p.is_range ? (p.from <= port && port <= p.to) : p.port == port) return true;
-  }
-  return false;
-}
-
-bool ProgramsMatch(const std::vector<RULE_PROGRAM>& programs, const std::string& path, const char* fileName,
-                   size_t fileNameLen) {
-  if (programs.empty()) return true;
-  for (const RULE_PROGRAM& p : programs) {
-    const std::string& v = p.value;
-    switch (p.type) {
-      case RULE_PROGRAM::kFilePath:
-        if (v.size() == path.size() && EqualNoCase(v.data(), path.data(), v.size())) return true;
-        break;
-      case RULE_PROGRAM::kFolderPath:  // ends with '/' after publication
-        if (v.size() < path.size() && EqualNoCase(v.data(), path.data(), v.size())) return true;
-        break;
-      case RULE_PROGRAM::kFileName:
-        if (v.size() == fileNameLen && EqualNoCase(v.data(), fileName, v.size())) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
+// 127/8, ::1 and their IPv4-mapped forms.
+bool IsLoopback(const IP_ADDR& ip) {
+  if (ip.is_v4) return (ip.v4() >> 24) == 127;
+  if (CBsdSockets::IsIpMapped(ip.addr)) return (CBsdSockets::UnmapIp(ip.addr) >> 24) == 127;
+  return std::memcmp(ip.addr, CBsdSockets::In6AddrLoopback, 16) == 0;
 }
 
 bool SpecialHostname(const char* name) {
@@ -196,6 +125,7 @@ void CRsetRef::Normalize() {
 
   if (rs.dns_mode == CRset::kDnsLocal && !rs.spoofed_ips.empty()) rs.dns_mode = CRset::kDnsLocalThenRemote;
 
+  matcher_ = std::make_unique<CRuleMatcher>(rs.rules);
   need_reverse_dns = std::any_of(rs.rules.begin(), rs.rules.end(), [](const ROUTING_RULE& r) {
     return std::any_of(r.targets.begin(), r.targets.end(),
                        [](const ADDR_RANGE& a) { return a.type == ADDR_RANGE::kHostname; });
@@ -203,33 +133,10 @@ void CRsetRef::Normalize() {
 }
 
 const ROUTING_RULE* CRsetRef::ApplyFilters(const TCP_ADDR& target, const std::string& appPath, bool tcp) const {
-  if (!tcp && target.port == 53) return nullptr;
-  const Target t(target.ip);
-  if (t.IsLoopback()) return nullptr;
-
-  const char* fileName = CCommon::GetFn(appPath.c_str());
-  size_t fileNameLen = appPath.size() - static_cast<size_t>(fileName - appPath.c_str());
-  std::list<std::string> names;
-  bool namesGathered = false;
-
-  for (const ROUTING_RULE& r : rset->rules) {
-    if ((r.action == ROUTING_RULE::kBlockUdp) == tcp) continue;
-    if (!PortsMatch(r.ports, target.port)) continue;
-    if (!ProgramsMatch(r.programs, appPath, fileName, fileNameLen)) continue;
-    if (r.targets.empty()) return &r;
-    for (const ADDR_RANGE& a : r.targets) {
-      if (a.type == ADDR_RANGE::kRange) {
-        if (t.InRange(a)) return &r;
-      } else if (a.type == ADDR_RANGE::kHostname) {
-        if (!namesGathered) {
-          t.GatherNames(names);
-          namesGathered = true;
-        }
-        if (MatchHostNames(a.hostname.c_str(), names)) return &r;
-      }
-    }
-  }
-  return nullptr;
+  if (!tcp && target.port == 53) return nullptr;  // DNS over UDP is never matched
+  if (IsLoopback(target.ip)) return nullptr;
+  if (!matcher_) return nullptr;  // not published
+  return matcher_->Match(target, appPath, tcp);
 }
 
 bool CRsetRef::MatchHostNames(const char* pattern, const std::list<std::string>& names) {

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/counted_ref.h"
 #include "foundation/types.h"
 #include "ruleset/rset.h"
+
+class CRuleMatcher;
 
 class CRsetRef : public CCountedRef {
  public:
@@ -49,4 +53,7 @@ class CRsetRef : public CCountedRef {
 
   // The normalisation run on publication (public for the tests).
   void Normalize();
+
+ private:
+  std::unique_ptr<CRuleMatcher> matcher_;  // built on publication
 };

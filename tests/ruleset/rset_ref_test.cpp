@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "dns/pseudo_dns.h"
 #include "foundation/bsd_sockets.h"
+#include "foundation/common.h"
+#include "ruleset/rule_matcher.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -230,6 +233,123 @@ TEST_F(RsetMatch, ApplyFiltersCases) {
     else
       EXPECT_TRUE(r && r->name == c.expected) << c.what << ": got " << (r ? r->name : "no rule");
   }
+}
+
+// The matching rules walked one by one, written straight from their meaning,
+// against which the indexed matcher is checked on random rule sets.
+const ROUTING_RULE* Reference(const CRset& rs, const TCP_ADDR& target, const std::string& app, bool tcp) {
+  IP_ADDR ip = target.ip;
+  if (!ip.is_v4 && CBsdSockets::IsIpMapped(ip.addr)) ip.SetV4(CBsdSockets::UnmapIp(ip.addr));
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string path = lower(app);
+  const std::string file = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::list<std::string> names;
+  if (ip.is_v4 && IsInPseudoRange(ip.v4())) {
+    std::string n;
+    if (CPseudoDns::Pseudo2Name(ip.v4(), n)) names.push_back(n);
+  } else if (ip.is_v4) {
+    CReverseDns::Lookup(ip.v4(), names);
+  } else {
+    CReverseDns::Lookup(ip.addr, names);
+  }
+  for (const ROUTING_RULE& r : rs.rules) {
+    if ((r.action == ROUTING_RULE::kBlockUdp) != !tcp) continue;
+    bool portOk = r.ports.empty();
+    for (const RULE_PORT& p : r.ports)
+      portOk |= p.is_range ? (p.from <= target.port && target.port <= p.to) : p.port == target.port;
+    bool progOk = r.programs.empty();
+    for (const RULE_PROGRAM& p : r.programs) {
+      const std::string v = lower(p.value);
+      if (p.type == RULE_PROGRAM::kFilePath) progOk |= v == path;
+      if (p.type == RULE_PROGRAM::kFolderPath) progOk |= v.size() < path.size() && path.compare(0, v.size(), v) == 0;
+      if (p.type == RULE_PROGRAM::kFileName) progOk |= v == file;
+    }
+    bool targetOk = r.targets.empty();
+    for (const ADDR_RANGE& a : r.targets) {
+      if (a.type == ADDR_RANGE::kRange && a.from.is_v4 == ip.is_v4) {
+        targetOk |= ip.is_v4 ? (a.from.v4() <= ip.v4() && ip.v4() <= a.to.v4())
+                             : (std::memcmp(a.from.addr, ip.addr, 16) <= 0 && std::memcmp(ip.addr, a.to.addr, 16) <= 0);
+      } else if (a.type == ADDR_RANGE::kHostname) {
+        for (const std::string& n : names) targetOk |= CCommon::patimat(a.hostname.c_str(), n.c_str());
+      }
+    }
+    if (portOk && progOk && targetOk) return &r;
+  }
+  return nullptr;
+}
+
+TEST_F(RsetMatch, IndexedMatchingAgreesWithTheRuleByRuleWalk) {
+  CReverseDns::Insert("www.example.com", std::set<uint32_t>{0x5DB8D822});
+  CReverseDns::Insert("mail.corp.example.net", std::set<uint32_t>{0x5DB8D822, 0x0A000001});
+  CReverseDns::Insert("corp", std::set<uint32_t>{0x0A000002});
+  const char* ips[] = {"93.184.216.34", "10.0.0.1", "10.0.0.2", "10.9.9.9", "10.200.0.1", "247.128.0.1",
+                       "247.128.0.9", "2001:db8::9", "2001:db8::1:0", "::ffff:10.0.0.1", "192.168.1.1", "0.0.0.0",
+                       "255.255.255.255"};
+  const char* apps[] = {"/usr/bin/curl", "/Applications/Tool/Contents/MacOS/Tool", "/opt/app/bin/CURL", "", "curl",
+                        "/usr/bin/", "/", "/opt/x"};
+  const uint16_t flowPorts[] = {1, 22, 53, 80, 443, 8000, 8080, 8081, 65535};
+  const char* patterns[] = {"*.example.com", "host.corp", "*corp*", "WWW.*", "?ost.corp", "*.net", "corp",
+                            "mail.corp.example.net", "*", "*.corp.", "v6.CORP"};
+  const std::pair<const char*, const char*> ranges[] = {
+      {"10.0.0.0", "10.0.0.255"}, {"10.0.0.2", "10.0.0.2"}, {"93.184.216.0", "93.184.216.255"},
+      {"0.0.0.0", "9.255.255.255"}, {"2001:db8::", "2001:db8::ff"}, {"2001:db8::1:0", "2001:db8::ffff:0"},
+      {"10.0.0.9", "10.0.0.1"}};
+  const std::pair<uint32_t, const char*> programs[] = {
+      {RULE_PROGRAM::kFilePath, "/usr/bin/curl"}, {RULE_PROGRAM::kFolderPath, "/Applications/Tool"},
+      {RULE_PROGRAM::kFolderPath, "/opt/"},       {RULE_PROGRAM::kFileName, "curl"},
+      {RULE_PROGRAM::kFileName, "Tool"},          {RULE_PROGRAM::kFolderPath, ""},
+      {RULE_PROGRAM::kFilePath, ""},              {RULE_PROGRAM::kFolderPath, "/"}};
+  std::mt19937 rng(12345);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  int matched = 0, compared = 0;
+  for (int round = 0; round < 60; ++round) {
+    auto* rs = new CRset;
+    size_t count = 1 + pick(150);
+    for (size_t i = 0; i < count; ++i) {
+      ROUTING_RULE& r = rs->rules.emplace_back();
+      r.name = "r" + std::to_string(i);
+      r.action = static_cast<uint32_t>(pick(4));
+      r.disabled = pick(10) == 0;
+      for (size_t k = pick(4) == 0 ? 1 + pick(3) : 0; k > 0; --k)
+        r.ports.push_back(pick(2) ? Port(flowPorts[pick(std::size(flowPorts))]) : Ports(80, 8000 + pick(200)));
+      for (size_t k = pick(3) == 0 ? 1 + pick(3) : 0; k > 0; --k) {
+        auto [type, value] = programs[pick(std::size(programs))];
+        r.programs.push_back(Prog(type, value));
+      }
+      for (size_t k = pick(2) == 0 ? 1 + pick(3) : 0; k > 0; --k) {
+        if (pick(2)) {
+          auto [from, to] = ranges[pick(std::size(ranges))];
+          r.targets.push_back(Range(from, to));
+        } else if (pick(3) == 0) {
+          r.targets.push_back(Subnet("10.0.0.0", static_cast<uint32_t>(pick(33))));
+        } else {
+          r.targets.push_back(Name(patterns[pick(std::size(patterns))]));
+        }
+      }
+    }
+    RefPtr ref = Publish(rs);
+    CRuleMatcher noIndex(rs->rules, 0);  // every test made rule by rule
+    for (const char* ip : ips)
+      for (const char* app : apps)
+        for (uint16_t port : flowPorts)
+          for (bool tcp : {true, false}) {
+            TCP_ADDR flow = Flow(ip, port);
+            const ROUTING_RULE* expected = Reference(*rs, flow, app, tcp);
+            ASSERT_EQ(noIndex.Match(flow, app, tcp), expected)
+                << ip << " " << port << " '" << app << "' tcp " << tcp << " round " << round;
+            if (tcp || port != 53) {
+              ASSERT_EQ(ref->ApplyFilters(flow, app, tcp), expected)
+                  << ip << " " << port << " '" << app << "' tcp " << tcp << " round " << round;
+            }
+            matched += expected != nullptr;
+            ++compared;
+          }
+  }
+  EXPECT_GT(matched, compared / 10);  // the cases do exercise matches
+  EXPECT_LT(matched, compared);
 }
 
 TEST(RsetPublish, NormalisationOnPublication) {
