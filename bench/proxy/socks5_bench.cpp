@@ -1,0 +1,114 @@
+// Bulk transfer through one SOCKS5 hop (dante): 1 GiB pulled from the lab's
+// HTTP target with CZlvProxyConnSocket, and the same bytes pulled by curl
+// through the same dante in the same run; the ratio of the two rates is
+// printed at the end (1.0 = as fast as curl).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "proxy/proxy_conn_socket.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+constexpr long long kBytes = 1LL << 30;
+std::string g_target, g_dante;
+double g_zlvRate = 0, g_curlRate = 0;
+
+std::string Request() {
+  return "GET /data/" + std::to_string(kBytes) + " HTTP/1.1\r\nHost: " + g_target +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+void BM_ZelvaneSocks5(benchmark::State& state) {
+  CProxyServers chain;
+  PROXY_SERVER hop;
+  hop.type = PROXY_SERVER::kSocks5;
+  hop.host = g_dante;
+  hop.port = 1080;
+  chain.Add(hop);
+  std::vector<char> buf(65536);
+  for (auto _ : state) {
+    long long got = 0;
+    try {
+      CZlvProxyConnSocket s(&chain);
+      s.TcpConnect(g_target.c_str(), 8080);
+      std::string req = Request();
+      s.CBlockingSocket::TcpSend(req.data(), static_cast<int>(req.size()));
+      for (;;) got += s.TcpReceive(buf.data(), static_cast<int>(buf.size()));
+    } catch (int code) {
+      if (code != 7) state.SkipWithError(("transfer failed with code " + std::to_string(code)).c_str());
+    }
+    if (got < kBytes) state.SkipWithError("short transfer");
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
+void BM_CurlSocks5(benchmark::State& state) {
+  const std::string url = "http://" + g_target + ":8080/data/" + std::to_string(kBytes);
+  const std::string proxy = g_dante + ":1080";
+  for (auto _ : state) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::execl("/usr/bin/curl", "curl", "-s", "-f", "-o", "/dev/null", "--socks5", proxy.c_str(), url.c_str(),
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end() || r.error_occurred) continue;
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "mean") continue;
+      if (r.benchmark_name().find("Zelvane") != std::string::npos) g_zlvRate = it->second;
+      if (r.benchmark_name().find("Curl") != std::string::npos) g_curlRate = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  zlvtest::PeerLab lab;
+  std::string why;
+  if (!lab.Create(&why)) {
+    std::fprintf(stderr, "cannot build the peer lab: %s\n", why.c_str());
+    return 1;
+  }
+  const auto& target = lab.AddHost("target");
+  const auto& dante = lab.AddHost("dante");
+  if (!lab.StartHttpTarget(target, 8080) || !lab.StartDante(dante, 1080, {})) return 1;
+  g_target = target.addr;
+  g_dante = dante.addr;
+  lab.RunInClient(
+      [] {
+        for (auto* b : {benchmark::RegisterBenchmark("BM_ZelvaneSocks5", BM_ZelvaneSocks5),
+                        benchmark::RegisterBenchmark("BM_CurlSocks5", BM_CurlSocks5)})
+          b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+        RateReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        if (g_curlRate > 0)
+          std::printf("ratio Zelvane/curl through one SOCKS5 hop: %.3f (%.1f MB/s vs %.1f MB/s)\n",
+                      g_zlvRate / g_curlRate, g_zlvRate / 1e6, g_curlRate / 1e6);
+      },
+      1800);
+  return 0;
+}
