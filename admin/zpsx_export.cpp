@@ -99,7 +99,8 @@ class CZpsxWriter {
     }
     if (!rs.chains.empty()) {
       xmlNodePtr list = Child(root, "chains");
-      for (size_t i = 0; i < rs.chains.size(); ++i) WriteChain(Child(list, "chain"), *rs.chains[i], static_cast<int>(i + 1));
+      for (size_t i = 0; i < rs.chains.size(); ++i)
+        WriteChain(Child(list, "chain"), *rs.chains[i], static_cast<int>(i + 1));
     }
     if (!rs.rules.empty()) {
       xmlNodePtr list = Child(root, "rules");
@@ -152,7 +153,8 @@ class CZpsxWriter {
     CZpsxCipher::Result r =
         cipher_.Encrypt(reinterpret_cast<const unsigned char*>(container.data()), container.size(), sealed);
     OPENSSL_cleanse(container.data(), container.size());
-    if (r == CZpsxCipher::kInitFailed) Fail("proxy " + std::to_string(i) + "/password: failed to initialize encryption cipher.");
+    if (r == CZpsxCipher::kInitFailed)
+      Fail("proxy " + std::to_string(i) + "/password: failed to initialize encryption cipher.");
     if (r != CZpsxCipher::kOk) Fail("Unknown error.");
     return sealed;
   }
@@ -263,8 +265,8 @@ class CZpsxWriter {
       for (const RULE_PORT& port : r.ports) {
         xmlNodePtr item = Child(list, "portOrRange");
         Prop(item, "isRange", port.is_range ? "true" : "false");
-        Prop(item, "value", port.is_range ? std::to_string(port.from) + "-" + std::to_string(port.to)
-                                          : std::to_string(port.port));
+        Prop(item, "value",
+             port.is_range ? std::to_string(port.from) + "-" + std::to_string(port.to) : std::to_string(port.port));
         if (!port.comment.empty()) Prop(item, "comment", port.comment);
       }
     }

@@ -1,8 +1,8 @@
 #include "admin/zpsx_import.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxml/SAX2.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <openssl/crypto.h>
@@ -229,9 +229,20 @@ constexpr char kUnknownError[] = "Unknown error.";
 
 // Names of the SSH2 ciphers a proxy may prefer, as the SSH client offers them.
 constexpr const char* kSsh2CipherNames[] = {
-    "aes128-ctr",   "aes192-ctr", "aes256-ctr",   "aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
-    "arcfour256",   "arcfour128", "aes128-cbc",   "3des-cbc",               "blowfish-cbc",
-    "cast128-cbc",  "aes192-cbc", "aes256-cbc",   "arcfour",
+    "aes128-ctr",
+    "aes192-ctr",
+    "aes256-ctr",
+    "aes128-gcm@openssh.com",
+    "aes256-gcm@openssh.com",
+    "arcfour256",
+    "arcfour128",
+    "aes128-cbc",
+    "3des-cbc",
+    "blowfish-cbc",
+    "cast128-cbc",
+    "aes192-cbc",
+    "aes256-cbc",
+    "arcfour",
 };
 
 template <size_t N>
@@ -846,8 +857,7 @@ class CZpsxReader {
         Fail("rule %d/targetPorts/portOrRange %d: port is invalid.", i, k);
       }
       if (Attr(item, "comment", v)) {
-        if (Utf8Chars(v) > kMaxCommentChars)
-          Fail("rule %d/targetPorts/portOrRange %d: 'comment' is too long.", i, k);
+        if (Utf8Chars(v) > kMaxCommentChars) Fail("rule %d/targetPorts/portOrRange %d: 'comment' is too long.", i, k);
         port.comment = v;
       }
       r.ports.push_back(std::move(port));
@@ -874,8 +884,7 @@ class CZpsxReader {
       if (v.empty()) Fail("rule %d/targetHosts/addressRange %d: 'value' must not be empty.", i, k);
       ParseTarget(v, i, k, t);
       if (Attr(item, "comment", v)) {
-        if (Utf8Chars(v) > kMaxCommentChars)
-          Fail("rule %d/targetHosts/addressRange %d: 'comment' is too long.", i, k);
+        if (Utf8Chars(v) > kMaxCommentChars) Fail("rule %d/targetHosts/addressRange %d: 'comment' is too long.", i, k);
         t.comment = v;
       }
       r.targets.push_back(std::move(t));
@@ -902,13 +911,13 @@ class CZpsxReader {
         if (!SplitPair(v, '-', a, b) || !ParseIp(a, &t.from) || !ParseIp(b, &t.to))
           Fail("rule %d/targetHosts/addressRange %d/value: IP address range is invalid.", i, k);
         if (t.from.is_v4 != t.to.is_v4)
-          Fail("rule %d/targetHosts/addressRange %d/value: IP addresses must be of the same IP address family.", i,
-               k);
+          Fail("rule %d/targetHosts/addressRange %d/value: IP addresses must be of the same IP address family.", i, k);
         if (IpGreater(t.from, t.to)) std::swap(t.from, t.to);
         return;
       }
       default:
-        if (CCommon::patimat(v.c_str(), "")) Fail("rule %d/targetHosts/addressRange %d/value: Hostname is invalid.", i, k);
+        if (CCommon::patimat(v.c_str(), ""))
+          Fail("rule %d/targetHosts/addressRange %d/value: Hostname is invalid.", i, k);
         t.hostname = v;
         return;
     }
@@ -962,12 +971,12 @@ class CZpsxReader {
         if (!ParseIp(x, &a.from) || !ParseIp(y, &a.to))
           Fail("/ZPSX/DNS/spoofedIPAddresses: IP address range '%s' is invalid.", item.c_str());
         if (a.from.is_v4 != a.to.is_v4)
-          Fail("/ZPSX/DNS/spoofedIPAddresses: IP addresses must be of the same IP address family: '%s'.",
-               item.c_str());
+          Fail("/ZPSX/DNS/spoofedIPAddresses: IP addresses must be of the same IP address family: '%s'.", item.c_str());
         if (IpGreater(a.from, a.to)) std::swap(a.from, a.to);
       } else if (SplitPair(item, '/', x, y)) {
         a.type = ADDR_RANGE::kSubnet;
-        if (x.empty() || y.empty()) Fail("/ZPSX/DNS/spoofedIPAddresses: subnet expression '%s' is invalid.", item.c_str());
+        if (x.empty() || y.empty())
+          Fail("/ZPSX/DNS/spoofedIPAddresses: subnet expression '%s' is invalid.", item.c_str());
         if (!ParseIp(x, &a.ip)) Fail("/ZPSX/DNS/spoofedIPAddresses: IP address '%s' is invalid.", x.c_str());
         if (!ParseMask(y, a.ip, &a.prefix_len)) Fail("/ZPSX/DNS/spoofedIPAddresses: Mask '%s' is invalid.", y.c_str());
       } else {

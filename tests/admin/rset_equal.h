@@ -25,7 +25,8 @@ inline void ExpectKeyEq(const SSH_KEY_BLOB& a, const SSH_KEY_BLOB& b) {
 
 inline void ExpectIpEq(const IP_ADDR& a, const IP_ADDR& b) {
   EXPECT_EQ(a.is_v4, b.is_v4);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.addr), 16), std::string(reinterpret_cast<const char*>(b.addr), 16));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.addr), 16),
+            std::string(reinterpret_cast<const char*>(b.addr), 16));
 }
 
 inline void ExpectAddressesEq(const CAddresses& a, const CAddresses& b) {

@@ -1,5 +1,7 @@
 // What accepted settings documents turn into, the passphrase prompt, and the
 // documents that must never make the parser reach outside.
+#include "admin/zpsx_import.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "admin/zpsx_export.h"
-#include "admin/zpsx_import.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/codecs.h"
 #include "foundation/crypto.h"
@@ -45,7 +46,7 @@ std::string Ip(const IP_ADDR& ip) {
 TEST(ZpsxImport, TargetsPortsAndRoutes) {
   std::string err;
   auto rs = Import(Doc(std::string("<proxies>") + kOffice +
-                           R"doc(<proxy name="Exit" type="SOCKS5" host="exit.example.net" port="1080"/></proxies>
+                       R"doc(<proxy name="Exit" type="SOCKS5" host="exit.example.net" port="1080"/></proxies>
       <chains><chain name="Out" comment="two hops"><proxy name="(default)"/><proxy name="Exit"/></chain></chains>
       <rules>
         <rule name="Via default" action="tunnelThroughProxy"><proxyOrChain name=" (default) "/>

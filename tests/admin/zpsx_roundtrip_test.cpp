@@ -106,7 +106,9 @@ std::unique_ptr<CRset> FullRuleset() {
   ssh2->username = "deploy";
   ssh2->password = "hunter2";
   ssh2->key.type = SSH_KEY_BLOB::kSsh2Ecdsa;
-  SetBytes(ssh2->key.public_blob, std::string("\0\0\0\x13" "ecdsa-sha2-nistp256", 23));
+  SetBytes(ssh2->key.public_blob, std::string("\0\0\0\x13"
+                                              "ecdsa-sha2-nistp256",
+                                              23));
   SetBytes(ssh2->key.private_blob, std::string("\0\x01\x02\xff", 4));
   SetBytes(ssh2->key.aux_blob, "aux data");
   ssh2->host_key.type = SSH_KEY_BLOB::kSsh2Rsa;
