@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/proxy_conn_socket.h"
+#include "proxy/proxy_socket.h"
 #include "proxy/proxy_error.h"
 #include "tests/proxy/proxy_test_util.h"
 #include "tests/proxy/scripted_peer.h"
@@ -230,6 +232,23 @@ TEST(ChainProtocol, SshHopsAreNotWalked) {
     CZlvProxyConnSocket p(&plain);
     EXPECT_EQ(-1, p.last_ssh_hop);
     EXPECT_TRUE(p.channel_listeners.empty());
+  }); });
+}
+
+TEST(ChainProtocol, CancelFromAnotherThreadEndsTheConnect) {
+  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
+    ScriptedPeer peer({ReadN(3)});  // the greeting is never answered
+    CProxyServers chain = Chain({Hop(PROXY_SERVER::kSocks5, "127.0.0.1", peer.port())});
+    CZlvProxySessionSocket s(&chain);
+    CSocketCancel* cancel = &s;  // as the session registers it
+    std::thread other([&] {
+      while (peer.Progress() < 1) std::this_thread::yield();
+      cancel->Cancel();
+    });
+    EXPECT_EQ(0, CodeOf([&] { s.TcpConnect("host.example", 80); }));
+    other.join();
+    // A cancelled socket stays cancelled.
+    EXPECT_EQ(0, CodeOf([&] { s.TcpConnect("host.example", 80); }));
   }); });
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,8 @@ class ScriptedPeer {
   ~ScriptedPeer() { Join(); }
 
   int port() const { return port_; }
+  // Steps completed so far.
+  int Progress() const { return progress_.load(); }
   // Everything read, per connection.
   std::vector<std::string> Received() {
     Join();
@@ -112,6 +115,7 @@ class ScriptedPeer {
           cfd_ = -1;
           break;
       }
+      ++progress_;
     }
     // Keep the last connection open until the client closes it.
     if (cfd_ >= 0) {
@@ -128,6 +132,7 @@ class ScriptedPeer {
   int lfd_ = -1;
   int cfd_ = -1;
   int port_ = 0;
+  std::atomic<int> progress_{0};
 };
 
 }  // namespace zlvtest
