@@ -767,6 +767,18 @@ bool PeerLab::StartEchoServer(const PeerHost& h, int port) {
   return WaitListening(h, port, pid, "echo server", Path(h.label + "-echo.log"));
 }
 
+pid_t PeerLab::StartProcess(const PeerHost& h, const std::vector<std::string>& argv, const std::string& logName) {
+  SpawnOpts so;
+  so.log = Path(h.label + "-" + logName + ".log");
+  return Spawn(h, argv, so);
+}
+
+bool PeerLab::StartServer(const PeerHost& h, int port, const std::vector<std::string>& argv,
+                          const std::string& logName) {
+  pid_t pid = StartProcess(h, argv, logName);
+  return WaitListening(h, port, pid, argv.empty() ? logName : argv[0], Path(h.label + "-" + logName + ".log"));
+}
+
 int PeerLab::RunIn(const PeerHost& h, const std::vector<std::string>& argv, std::string* out) {
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return -1;

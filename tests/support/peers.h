@@ -76,6 +76,12 @@ class PeerLab {
   // Echoes every byte back.
   bool StartEchoServer(const PeerHost& h, int port);
 
+  // Any other program as a server inside `h`'s namespaces (absolute path in
+  // argv[0]), its output in "<Dir()>/<label>-<logName>.log"; StartServer also
+  // waits until it accepts TCP connections on `port`. Both end with the lab.
+  pid_t StartProcess(const PeerHost& h, const std::vector<std::string>& argv, const std::string& logName);
+  bool StartServer(const PeerHost& h, int port, const std::vector<std::string>& argv, const std::string& logName);
+
   // Runs a program inside `h`'s namespaces, waits and returns its exit
   // status; standard output goes to `out` when given.
   int RunIn(const PeerHost& h, const std::vector<std::string>& argv, std::string* out = nullptr);
