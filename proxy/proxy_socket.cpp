@@ -292,6 +292,12 @@ void CZlvProxySocket::Http_Authorize(CHtRespHead& response) {
     std::string credentials = Credentials(req, 1, ntlm.get(), codes::kHttpCredentials, codes::kHttpProtocol);
     if (scheme == CHtProxyAuth::kDigest) nonce_count = 2;
     req.AddHeader("Proxy-Authorization", credentials.c_str());
+    if (scheme == CHtProxyAuth::kNtlm) {
+      // NTLM authenticates a connection: its messages ask the proxy to keep
+      // it open whatever the client's request said, as on an HTTPS hop.
+      req.RemoveHeader("Proxy-Connection");
+      req.AddHeader("Proxy-Connection", "Keep-Alive");
+    }
     std::string text;
     req.AssembleHeaders(text);
     SendRaw(text.data(), text.size());

@@ -378,6 +378,17 @@ TEST_F(ProxyPeers, HttpProxySocketThroughTinyproxyAndSquid) {
       });
     }
 
+    // An HTTP/1.0 request without keep-alive still gets its NTLM handshake done on one connection.
+    Guarded([&] {
+      CProxyServers chain = Chain({At(H, squidNtlm, 3128, true)});
+      CZlvProxySocket s(&chain);
+      s.TcpConnect(kTargetName, kHttpPort);
+      std::string head;
+      std::string report = Exchange(s, "GET /old HTTP/1.0\r\nHost: " + host + "\r\n\r\n", &head);
+      EXPECT_NE(std::string::npos, head.find(" 200 ")) << head;
+      EXPECT_NE(std::string::npos, report.find("GET /old ")) << report;
+    });
+
     // "100 Continue" from the target, then "200".
     Guarded([&] {
       CProxyServers chain = Chain({At(H, squid, 3128)});
