@@ -1,0 +1,402 @@
+#include "control/server.h"
+
+#include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "control/log.h"
+#include "foundation/bsd_sockets.h"
+#include "foundation/common.h"
+#include "foundation/counted_ref.h"
+#include "platform/peer_info.h"
+#include "proxy/proxy_error.h"
+#include "proxy/proxy_socket.h"
+
+unsigned char ckey[kCryptKeyLen] = {};
+CServer* server_unix = nullptr;
+CSessionContainer sess_cont;
+
+std::atomic<int32_t> CSession::conn_count{0};
+std::atomic<long long> CSession::sent_count{0};
+std::atomic<long long> CSession::recvd_count{0};
+std::atomic<uint32_t> CSession::next_proxy_sess_id{0};
+
+namespace {
+
+constexpr int kTimeoutCode = 4;
+constexpr int kSelectCode = 5;
+constexpr int kAcceptCode = 11;
+constexpr int kNoHostCode = 1;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The text of a code from every error table this build has.
+std::string ErrorText(int code) { return CZlvProxyError(code).ErrorMessage(nullptr); }
+
+// Keeps a relaying connection counted until the session ends.
+class CRelayCount {
+ public:
+  explicit CRelayCount(CSession* s) : s_(s) {
+    CSession::conn_count.fetch_add(1);
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    s_->active = true;
+  }
+  ~CRelayCount() {
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      s_->active = false;
+    }
+    CSession::conn_count.fetch_sub(1);
+  }
+
+ private:
+  CSession* s_;
+};
+
+}  // namespace
+
+// ---- the session ----
+
+CSession::CSession(int fd)
+    : CSessionThread(&CSession::ThreadProc, kStackSize, sess_cont),
+      control_fd(fd),
+      control_(std::make_unique<CBaseProvidSessionSocket>(fd, nullptr, nullptr, nullptr, nullptr, kTimeout,
+                                                          kTimeout)) {}
+
+CSession::~CSession() = default;
+
+intptr_t CSession::ThreadProc(CWorkerThread* self) { return CSessionThread::RunAndDelete<CSession>(self); }
+
+void CSession::Cancel() { CSocketCancelDeque::Cancel(); }
+
+void CSession::Run() {
+  Push(control_.get());
+  CReallocBuffer body;
+  ReadMessage(&body);
+  Bytes b(body.data, static_cast<size_t>(body.len));
+  int pos = 0;
+  uint32_t code = CInternalAppProto::GetDword(b, &pos);
+  switch (code) {
+    case kReqTunnel:
+    case kReqTunnelAck:
+      Tunnel(b.subspan(4), code == kReqTunnelAck);
+      break;
+    case kReqStat:
+      StatLoop(std::move(body));
+      break;
+    case kReqCfg:
+    case kReqCommand:
+      CfgLoop(std::move(body));
+      break;
+    default:
+      break;
+  }
+  throw kProtoViolation;
+}
+
+void CSession::ReadMessage(CReallocBuffer* body) {
+  unsigned char head[kProtoHeadSize];
+  control_->Read(head, kProtoHeadSize);
+  int size = 0;
+  if (!CZlvProtoMnpl::ParseZlvProtoHead_GetMsgSize(head, &size)) throw kProtoViolation;
+  body->ReleaseBuffer();
+  // The buffer grows as the bytes arrive, so a head that announces a large
+  // body commits no memory until the body is really sent.
+  constexpr int kChunk = 65536;
+  int got = 0;
+  while (got < size) {
+    int n = std::min(kChunk, size - got);
+    body->GetBuffer(got + n);
+    control_->Read(body->data + got, n);
+    got += n;
+  }
+}
+
+void CSession::Send(const CReallocBuffer& msg) { control_->TcpSend(msg.data, msg.len); }
+
+void CSession::SendRes(bool ok, const std::string& text) {
+  SVC_RES res;
+  res.ok = ok ? 1 : 0;
+  res.text = text;
+  CReallocBuffer msg;
+  CZlvProtoMnpl::SetSvcRes(&res, &msg);
+  Send(msg);
+}
+
+// ---- tunnels ----
+
+void CSession::Tunnel(Bytes request, bool ack) {
+  CZlvProtoMnpl::GetSvcTunn(request, &tunn);
+  UNI_HOSTNAME& t = tunn.target;
+  if (t.type == UNI_HOSTNAME::kIpv6 && CBsdSockets::IsIpMapped(t.ipv6)) {
+    IP_ADDR v4;
+    v4.SetV4(CBsdSockets::UnmapIp(t.ipv6));
+    t.FromIp(&v4);
+  }
+  // A port outside 1-65535 would be cut to 16 bits on the way to the proxy
+  // and reach another service.
+  if (tunn.port == 0 || tunn.port > 65535) throw kProtoViolation;
+  if (!t.ToString(target_text)) throw kProtoViolation;
+  if (t.type == UNI_HOSTNAME::kName && (tunn.flags & (kTunnResolveLocally | kTunnTryResolveLocally)) != 0 &&
+      !ResolveTarget()) {
+    if ((tunn.flags & kTunnResolveLocally) != 0) {
+      ReportFailure(ack, kNoHostCode, CBlockingSocketError(kNoHostCode).ErrorMessage(nullptr));
+      throw kNoHostCode;
+    }
+  }
+
+  sent = 0;
+  received = 0;
+  // The tunnel socket counts from the program's point of view: what it
+  // receives from the program goes towards the proxy.
+  tunnel_ = std::make_unique<CBaseProvidSessionSocket>(-1, nullptr, nullptr, &recvd_count, &sent_count, kTimeout,
+                                                       kTimeout);
+  Push(tunnel_.get());
+  tunnel_->Create(true, true);
+  TCP_ADDR endpoint;
+  endpoint.ip.SetV4(0x7F000001);
+  endpoint.port = 0;
+  tunnel_->Bind(&endpoint);
+  tunnel_->GetSockName(&endpoint);
+  tunnel_->Listen(CServer::kBacklog);
+
+  if (ack) SendRes(true, "");
+  SVC_ADDR addr{endpoint};
+  CReallocBuffer msg;
+  CZlvProtoMnpl::SetSvcAddr(&addr, &msg);
+  Send(msg);
+
+  AcceptFlow(endpoint);
+  if (!ack) control_->Close();
+
+  std::string errText;
+  if (!DecryptSecrets(&errText)) {
+    if (ack) SendRes(false, errText);
+    throw kProtoViolation;
+  }
+
+  proxy_ = std::make_unique<CZlvProxySessionSocket>(&tunn.proxies);
+  Push(proxy_.get());
+  try {
+    proxy_->TcpConnect(target_text.c_str(), static_cast<int>(tunn.port));
+  } catch (int code) {
+    if (IsCancelled()) throw 0;
+    ReportFailure(ack, code, ErrorText(code));
+    throw;
+  }
+
+  start_time = static_cast<int64_t>(::time(nullptr));
+  if (ack) SendRes(true, "");
+
+  conn_id = next_proxy_sess_id.fetch_add(1) + 1;
+  CRelayCount counted(this);
+  int code = 0;
+  try {
+    Relay();
+  } catch (int c) {
+    code = c;
+  }
+  int sshError;
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    sshError = proxy_->ssh_token != nullptr ? proxy_->ssh_token->error : 0;
+  }
+  int reason = code & 0xFFFF;
+  bool normal = sshError == 0 && (code == kProtoViolation || (reason >= 1 && reason <= 19));
+  if (normal) {
+    if (!ack) {
+      try {
+        proxy_->Shutdown(false);
+        proxy_->WaitForPeerClose(kFinishMs);
+      } catch (int) {
+      }
+    }
+    throw 0;
+  }
+  if (IsCancelled()) throw 0;
+  int failure = sshError != 0 ? sshError : code;
+  if (ack) tunnel_->Close();
+  ReportFailure(ack, failure, ErrorText(failure));
+  throw failure;
+}
+
+bool CSession::ResolveTarget() {
+  CBaseProvidCancelArrCompatSocket resolver(-1, nullptr, nullptr, kTimeout, kTimeout);
+  Push(&resolver);
+  IP_ADDR ip;
+  bool ok = false;
+  try {
+    ok = resolver.Resolve(tunn.target.hostname.c_str(), &ip, false);
+  } catch (int) {
+  }
+  Pop();
+  if (IsCancelled()) throw 0;
+  if (!ok) return false;
+  tunn.target.FromIp(&ip);
+  if (!tunn.target.ToString(target_text)) throw kProtoViolation;
+  return true;
+}
+
+void CSession::AcceptFlow(const TCP_ADDR& endpoint) {
+  // Only a connection made by a socket of this process's own user is taken:
+  // any other local user could otherwise race the flow to the endpoint and
+  // be carried through the administrator's proxies with their credentials.
+  // Others are dropped and the wait goes on until its time is up.
+  const unsigned self = ::geteuid();
+  const int64_t deadline = NowMs() + static_cast<int64_t>(kTimeout) * 1000;
+  for (;;) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0 || !tunnel_->CanTransfer(true, static_cast<unsigned>(left))) throw kTimeoutCode;
+    TCP_ADDR peer;
+    int fd = tunnel_->Accept(&peer);
+    unsigned uid = 0;
+    if (zlv::platform::TcpSocketOwner(peer, endpoint, &uid) && uid == self) {
+      try {
+        tunnel_->Replace(fd);
+      } catch (int) {
+        ::close(fd);  // cancelled meanwhile
+        throw;
+      }
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+bool CSession::DecryptSecrets(std::string* errText) {
+  try {
+    for (auto& hop : tunn.proxies) {
+      int keyState = 0;
+      if (hop->password_encrypted) {
+        CRsetMnpl::DecryptPasswd(hop->password, ckey, &keyState);
+        hop->password_encrypted = false;
+      }
+      if (hop->key.private_encrypted) {
+        CRsetMnpl::DecryptPriv(hop->key.private_blob, ckey, &keyState);
+        hop->key.private_encrypted = false;
+      }
+    }
+  } catch (const std::string& text) {
+    *errText = text;
+    return false;
+  }
+  return true;
+}
+
+void CSession::ReportFailure(bool ack, int code, const std::string& text) {
+  if (!ack) {
+    CLog::LogProxyError(tunn.app_path.c_str(), tunn.route_name.c_str(), target_text.c_str(),
+                        static_cast<int>(tunn.port), code);
+    return;
+  }
+  try {
+    SendRes(false, text);
+    control_->EnableLinger(kTimeout);
+  } catch (int) {
+  }
+}
+
+void CSession::Relay() {
+  if (!relay_buffer_) relay_buffer_ = std::make_unique<unsigned char[]>(kRelayBufferSize);
+  unsigned char* buf = relay_buffer_.get();
+  CBaseProvidSessionSocket& flow = *tunnel_;
+  CZlvProxySessionSocket& proxy = *proxy_;
+  for (;;) {
+    int flowFd = flow.sock, proxyFd = proxy.sock;
+    if (flowFd < 0 || proxyFd < 0) throw kSelectCode;
+    bool flowReady = false;
+    // Bytes that came with the proxy's answer wait in the socket object.
+    bool proxyReady = proxy.HasTunnelBytes() || !proxy.pending_buffer.empty();
+    if (!proxyReady) {
+      pollfd p[2] = {{flowFd, POLLIN, 0}, {proxyFd, POLLIN, 0}};
+      int rc = ::poll(p, 2, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        throw (errno << 16) + kSelectCode;
+      }
+      if (((p[0].revents | p[1].revents) & POLLNVAL) != 0) throw kSelectCode;
+      flowReady = p[0].revents != 0;
+      proxyReady = p[1].revents != 0;
+    }
+    if (flowReady) {
+      do {
+        int n = flow.TcpReceive(buf, kRelayBufferSize);
+        sent.fetch_add(n, std::memory_order_relaxed);
+        proxy.TcpSend(buf, n);
+      } while (flow.CanTransfer(true, 0));
+    }
+    if (proxyReady) {
+      do {
+        int n = proxy.TcpReceive(buf, kRelayBufferSize);
+        flow.TcpSend(buf, n);
+        received.fetch_add(n, std::memory_order_relaxed);
+      } while (proxy.CanTransfer(true, 0));
+    }
+  }
+}
+
+void CSession::GetStatConnections(std::vector<SVC_STAT_CONNECTION>* out) {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  for (CSessionThread* t : sess_cont.list) {
+    auto* s = dynamic_cast<CSession*>(t);
+    if (s == nullptr || !s->active) continue;
+    SVC_STAT_CONNECTION& c = out->emplace_back();
+    c.id = s->conn_id;
+    c.start_time = s->start_time;
+    c.app_path = s->tunn.app_path;
+    c.route_name = s->tunn.route_name;
+    c.target = s->target_text;
+    c.port = s->tunn.port;
+    c.sent = s->sent.load(std::memory_order_relaxed);
+    c.received = s->received.load(std::memory_order_relaxed);
+  }
+}
+
+// ---- the server ----
+
+CServer::CServer() : CServerThread<CBaseProvidSocket>(&CServer::ThreadProc, kStackSize, -1, nullptr, nullptr, -1, -1) {}
+
+void CServer::Create(const char* path) {
+  CreateLocal(true);
+  Bind(path, 0666);
+  Listen(kBacklog);
+}
+
+intptr_t CServer::ThreadProc(CWorkerThread* self) {
+  auto* server = dynamic_cast<CServer*>(self);
+  try {
+    server->Run();
+  } catch (int code) {
+    server->Close();
+    if (server->cancelled) return 0;
+    std::string token;
+    ErrorToken(1206, 0, code, token);
+    syslog(LOG_ERR, "[Zelvane] Fatal: Error reference: %s.", token.c_str());
+    std::_Exit(1);
+  }
+  return 0;
+}
+
+void CServer::Run() {
+  for (;;) {
+    int fd;
+    try {
+      fd = Accept(nullptr);
+    } catch (int code) {
+      // A connection reset before it was accepted is not the server's failure.
+      int err = code >> 16;
+      if ((code & 0xFFFF) == kAcceptCode && (err == ECONNABORTED || err == ECONNRESET || err == EINTR)) continue;
+      throw;
+    }
+    (new CSession(fd))->Start();
+  }
+}

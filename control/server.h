@@ -1,0 +1,122 @@
+// The tunnel server on "/var/run/zelvane.sock". CServer accepts control
+// connections; each becomes a CSession thread that serves one conversation:
+// a tunnel (a loopback endpoint for one proxied connection, relayed through
+// its proxy chain), or a loop of statistics requests, or a loop of
+// configuration requests, and then deletes itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "control/proto.h"
+#include "foundation/provid_sockets.h"
+#include "foundation/threads.h"
+#include "ruleset/rset_file.h"
+
+class CZlvProxySessionSocket;
+
+// The installation key that opens the secrets of tunnel requests and rule
+// set files; loaded by the extension at start.
+extern unsigned char ckey[kCryptKeyLen];
+
+// Whether a user belongs to the administrators' group.
+class CAdminCheck {
+ public:
+  // True when `gid` is the administrators' group, or the user's primary
+  // group is, or the user is listed among its members. A failed user or
+  // group lookup throws 1001.
+  static bool IsUserAdmin(unsigned uid, unsigned gid);
+};
+
+class CSession : public CSessionThread, public CSocketCancelDeque {
+ public:
+  static constexpr int kStackSize = 0x20000;
+  static constexpr int kTimeout = 200;  // seconds, every control and tunnel wait
+  static constexpr int kRelayBufferSize = 65536;
+  static constexpr unsigned kFinishMs = 10000;
+
+  // Takes ownership of an accepted control connection.
+  explicit CSession(int fd);
+  ~CSession() override;
+
+  static intptr_t ThreadProc(CWorkerThread* self);
+  // Serves the conversation; always ends by throwing (0 for an ordinary end).
+  void Run();
+  // Cancels every socket the session registered, in registration order.
+  void Cancel() override;
+
+  // Sets admin_check from the stored AdminCheck option.
+  static void Init();
+  // Whether the peer of the control connection `fd` is root or an
+  // administrator; throws 1000 when the peer is unknown, 1001 when the user
+  // or group lookup fails.
+  static bool IsAdminOrRoot(int fd);
+  // One record per relaying session, in container order.
+  static void GetStatConnections(std::vector<SVC_STAT_CONNECTION>* out);
+
+  int control_fd;
+  SVC_TUNN tunn;
+  std::string target_text;
+  bool active = false;  // relaying; changed under sockets_lock
+  uint32_t conn_id = 0;
+  int64_t start_time = 0;
+  // This connection's bytes from and to the program; written by the session,
+  // read by the statistics.
+  std::atomic<long long> sent{0};
+  std::atomic<long long> received{0};
+
+  static std::atomic<int32_t> conn_count;
+  static std::atomic<long long> sent_count;
+  static std::atomic<long long> recvd_count;
+  static std::atomic<uint32_t> next_proxy_sess_id;
+  static std::atomic<bool> admin_check;
+
+ private:
+  using Bytes = std::span<const unsigned char>;
+
+  // Reads one message (head and body) from the control connection.
+  void ReadMessage(CReallocBuffer* body);
+  void Send(const CReallocBuffer& msg);
+  void SendRes(bool ok, const std::string& text);
+
+  void Tunnel(Bytes request, bool acknowledged);
+  bool ResolveTarget();
+  void AcceptFlow(const TCP_ADDR& endpoint);
+  bool DecryptSecrets(std::string* errText);
+  // Answers (acknowledged) or logs (plain) a failed proxy connection.
+  void ReportFailure(bool acknowledged, int code, const std::string& text);
+  void Relay();
+
+  void StatLoop(CReallocBuffer body);
+  void AnswerStat(Bytes request);
+  void CfgLoop(CReallocBuffer body);
+  SVC_RES PerformCfg(Bytes request);
+
+  // Registered in the session's cancellation deque while the session lives;
+  // destroyed with the session, after it has left its container.
+  std::unique_ptr<CBaseProvidSessionSocket> control_;
+  std::unique_ptr<CBaseProvidSessionSocket> tunnel_;
+  std::unique_ptr<CZlvProxySessionSocket> proxy_;
+  std::unique_ptr<unsigned char[]> relay_buffer_;
+};
+
+class CServer : public CServerThread<CBaseProvidSocket> {
+ public:
+  static constexpr int kStackSize = 0x20000;
+  static constexpr int kBacklog = 128;
+
+  CServer();
+  // Creates the listening socket at `path` (an existing file there is
+  // removed first), mode 0666. Throws the socket error code.
+  void Create(const char* path = kControlSocketPath);
+  static intptr_t ThreadProc(CWorkerThread* self);
+  // Accepts for ever; each connection becomes a started CSession.
+  void Run();
+};
+
+extern CServer* server_unix;
+extern CSessionContainer sess_cont;

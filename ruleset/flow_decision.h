@@ -1,0 +1,39 @@
+// The decision for one new flow: carried directly, carried directly to the
+// real address behind a pseudo address, carried through a tunnel endpoint of
+// the tunnel server, or refused. The object's own socket talks to the tunnel
+// server and resolves names, so cancelling the object interrupts a decision
+// that waits.
+#pragma once
+
+#include <string>
+
+#include "foundation/provid_sockets.h"
+#include "foundation/types.h"
+#include "ruleset/rset.h"
+
+class CRsetRef;
+
+class CZlvProcessOutReq : public CBaseProvidCancelArrCompatSocket {
+ public:
+  enum : int { kDirect = 0, kDirectToRealIp = 1, kTunnel = 2, kRefuse = 3 };
+
+  using CBaseProvidCancelArrCompatSocket::CBaseProvidCancelArrCompatSocket;
+
+  // True for an IPv4 address, or an IPv4-mapped IPv6 address, in the pseudo
+  // range; its host-order value goes to `*pseudoValue`.
+  static bool IsPseudoIp(const IP_ADDR* ip, unsigned* pseudoValue);
+
+  // Decides a flow to `host`:`port` (numeric texts) opened by `appPath`.
+  // True with `*result` (and the outputs that go with it); false with `*err`:
+  // 22 for a bad address or port, 13 when the flow cannot be carried as its
+  // rule says. When the object was cancelled meanwhile, the code of the
+  // failure is thrown instead. `tunnelIp` and `tunnelPort` may be null for UDP.
+  bool DoProcessOutReq(bool skipRules, CRsetRef* ref, const char* host, const char* port, const std::string& appPath,
+                       bool tcp, int* result, std::string* directIp, std::string* tunnelIp, std::string* tunnelPort,
+                       int* err);
+
+ private:
+  // Asks the tunnel server for an endpoint; throws the socket error code.
+  void RequestTunnel(const UNI_HOSTNAME& target, int port, const std::string& appPath, const VIA& via,
+                     TCP_ADDR* endpoint);
+};
