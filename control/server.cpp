@@ -26,6 +26,7 @@ std::atomic<int32_t> CSession::conn_count{0};
 std::atomic<long long> CSession::sent_count{0};
 std::atomic<long long> CSession::recvd_count{0};
 std::atomic<uint32_t> CSession::next_proxy_sess_id{0};
+int CSession::accept_timeout = CSession::kTimeout;
 
 namespace {
 
@@ -252,7 +253,7 @@ void CSession::AcceptFlow(const TCP_ADDR& endpoint) {
   // be carried through the administrator's proxies with their credentials.
   // Others are dropped and the wait goes on until its time is up.
   const unsigned self = ::geteuid();
-  const int64_t deadline = NowMs() + static_cast<int64_t>(kTimeout) * 1000;
+  const int64_t deadline = NowMs() + static_cast<int64_t>(accept_timeout) * 1000;
   for (;;) {
     int64_t left = deadline - NowMs();
     if (left <= 0 || !tunnel_->CanTransfer(true, static_cast<unsigned>(left))) throw kTimeoutCode;

@@ -74,6 +74,9 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   static std::atomic<long long> recvd_count;
   static std::atomic<uint32_t> next_proxy_sess_id;
   static std::atomic<bool> admin_check;
+  // How long a tunnel endpoint waits for the flow's connection, in seconds:
+  // kTimeout (tests shorten it).
+  static int accept_timeout;
 
  private:
   using Bytes = std::span<const unsigned char>;
