@@ -201,11 +201,12 @@ TCP_ADDR Loopback(int port) {
 
 // ---- loopback peers ----
 
-CLoopbackServer::CLoopbackServer(Serve serve) : serve_(std::move(serve)) {
+CLoopbackServer::CLoopbackServer(Serve serve, int fixedPort) : serve_(std::move(serve)) {
   lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);  // inside the test's own network namespace
+  sa.sin_port = htons(static_cast<uint16_t>(fixedPort));
   socklen_t len = sizeof sa;
   if (::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 1024) != 0 ||
       ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {

@@ -61,11 +61,12 @@ SVC_TUNN TunnelTo(const std::string& target, int port, const CProxyServers& chai
 int ConnectTcp(const TCP_ADDR& a);
 TCP_ADDR Loopback(int port);
 
-// A loopback TCP server on a system-chosen port, one thread per connection.
+// A TCP server on every address of the test's network namespace and a
+// system-chosen port, one thread per connection.
 class CLoopbackServer {
  public:
   using Serve = std::function<void(int fd)>;
-  explicit CLoopbackServer(Serve serve);
+  explicit CLoopbackServer(Serve serve, int fixedPort = 0);
   ~CLoopbackServer();
   int port = 0;
 
