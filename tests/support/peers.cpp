@@ -779,6 +779,12 @@ bool PeerLab::StartServer(const PeerHost& h, int port, const std::vector<std::st
   return WaitListening(h, port, pid, argv.empty() ? logName : argv[0], Path(h.label + "-" + logName + ".log"));
 }
 
+bool PeerLab::StartFunctionServer(const PeerHost& h, int port, const std::function<void()>& fn,
+                                  const std::string& what) {
+  pid_t pid = SpawnFunction(h, fn, what);
+  return WaitListening(h, port, pid, what, Path(h.label + "-" + what + ".log"));
+}
+
 int PeerLab::RunIn(const PeerHost& h, const std::vector<std::string>& argv, std::string* out) {
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return -1;

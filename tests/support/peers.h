@@ -81,6 +81,9 @@ class PeerLab {
   // waits until it accepts TCP connections on `port`. Both end with the lab.
   pid_t StartProcess(const PeerHost& h, const std::vector<std::string>& argv, const std::string& logName);
   bool StartServer(const PeerHost& h, int port, const std::vector<std::string>& argv, const std::string& logName);
+  // A server written as a function of the test, run in a forked process
+  // inside `h`'s namespaces; waits until it accepts on `port`.
+  bool StartFunctionServer(const PeerHost& h, int port, const std::function<void()>& fn, const std::string& what);
 
   // Runs a program inside `h`'s namespaces, waits and returns its exit
   // status; standard output goes to `out` when given.
