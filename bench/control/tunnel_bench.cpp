@@ -1,0 +1,180 @@
+// Bulk transfer through the tunnel server: a program's connection to a tunnel
+// endpoint, relayed by its session through one SOCKS5 hop (dante) to the lab's
+// HTTP target, against the same download through the same SOCKS5 hop alone
+// (the chain connector used directly, no tunnel server) in the same run. The
+// ratio of the two rates is printed at the end (1.0 = no cost for the tunnel).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "control/log.h"
+#include "control/server.h"
+#include "foundation/bsd_sockets.h"
+#include "foundation/prefs.h"
+#include "proxy/proxy_conn_socket.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+constexpr long long kBytes = 512LL << 20;
+std::string g_target, g_dante;
+double g_tunnelRate = 0, g_hopRate = 0;
+
+std::string Request() {
+  return "GET /data/" + std::to_string(kBytes) + " HTTP/1.1\r\nHost: " + g_target +
+         ":8080\r\nConnection: close\r\n\r\n";
+}
+
+CProxyServers Chain() {
+  CProxyServers chain;
+  PROXY_SERVER hop;
+  hop.type = PROXY_SERVER::kSocks5;
+  hop.host = g_dante;
+  hop.port = 1080;
+  chain.Add(hop);
+  return chain;
+}
+
+// The endpoint of a plain tunnel request.
+bool RequestTunnel(TCP_ADDR* endpoint) {
+  SVC_TUNN t;
+  t.app_path = "/usr/bin/bench";
+  IP_ADDR ip;
+  CBsdSockets::InetAddr(g_target.c_str(), &ip);
+  t.target.FromIp(&ip);
+  t.port = 8080;
+  t.route_name = "dante";
+  t.proxies = Chain();
+  CReallocBuffer msg, body;
+  CZlvProtoMnpl::SetSvcTunn(&t, false, &msg);
+  try {
+    CBlockingSocket c(-1, nullptr, nullptr, 30, 30);
+    c.CreateLocal(true);
+    c.Connect(kControlSocketPath);
+    c.TcpSend(msg.data, msg.len);
+    unsigned char head[kProtoHeadSize];
+    c.Read(head, kProtoHeadSize);
+    int size = 0;
+    if (!CZlvProtoMnpl::ParseZlvProtoHead_GetMsgSize(head, &size)) return false;
+    c.Read(body.GetBuffer(size), size);
+    SVC_ADDR a;
+    CZlvProtoMnpl::GetSvcAddr({body.data, static_cast<size_t>(body.len)}, &a);
+    *endpoint = a.addr;
+    return true;
+  } catch (int) {
+    return false;
+  }
+}
+
+void BM_TunnelServerSocks5(benchmark::State& state) {
+  std::vector<char> buf(65536);
+  const std::string req = Request();
+  for (auto _ : state) {
+    TCP_ADDR ep;
+    if (!RequestTunnel(&ep)) {
+      state.SkipWithError("no tunnel");
+      break;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ep.port);
+    sa.sin_addr.s_addr = htonl(ep.ip.v4());
+    long long got = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += n;
+      }
+    }
+    ::close(fd);
+    if (got < kBytes) state.SkipWithError("short transfer");
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
+void BM_Socks5HopAlone(benchmark::State& state) {
+  CProxyServers chain = Chain();
+  std::vector<char> buf(65536);
+  const std::string req = Request();
+  for (auto _ : state) {
+    long long got = 0;
+    try {
+      CZlvProxyConnSocket s(&chain);
+      s.TcpConnect(g_target.c_str(), 8080);
+      s.CBlockingSocket::TcpSend(req.data(), static_cast<int>(req.size()));
+      for (;;) got += s.TcpReceive(buf.data(), static_cast<int>(buf.size()));
+    } catch (int code) {
+      if (code != 7) state.SkipWithError(("transfer failed with code " + std::to_string(code)).c_str());
+    }
+    if (got < kBytes) state.SkipWithError("short transfer");
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end() || r.error_occurred) continue;
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "mean") continue;
+      if (r.benchmark_name().find("TunnelServer") != std::string::npos) g_tunnelRate = it->second;
+      if (r.benchmark_name().find("HopAlone") != std::string::npos) g_hopRate = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  zlvtest::PeerLab lab;
+  std::string why;
+  if (!lab.Create(&why)) {
+    std::fprintf(stderr, "cannot build the peer lab: %s\n", why.c_str());
+    return 1;
+  }
+  const auto& target = lab.AddHost("target");
+  const auto& dante = lab.AddHost("dante");
+  if (!lab.StartHttpTarget(target, 8080) || !lab.StartDante(dante, 1080, {})) return 1;
+  g_target = target.addr;
+  g_dante = dante.addr;
+  lab.RunInClient(
+      [] {
+        CZlvPrefMnpl::Init();
+        CLog::Init();
+        CSession::Init();
+        CBaseProvidProxyConnSocket::Init();
+        server_unix = new CServer();
+        try {
+          server_unix->Create();
+        } catch (int code) {
+          std::fprintf(stderr, "the tunnel server cannot listen: code %d\n", code);
+          return;
+        }
+        server_unix->Start();
+        for (auto* b : {benchmark::RegisterBenchmark("BM_TunnelServerSocks5", BM_TunnelServerSocks5),
+                        benchmark::RegisterBenchmark("BM_Socks5HopAlone", BM_Socks5HopAlone)})
+          b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+        RateReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        if (g_hopRate > 0)
+          std::printf("ratio tunnel server/SOCKS5 hop alone: %.3f (%.1f MB/s vs %.1f MB/s)\n",
+                      g_tunnelRate / g_hopRate, g_tunnelRate / 1e6, g_hopRate / 1e6);
+        server_unix->Cancel();
+        server_unix->Join();
+        sess_cont.CancelAndWait();
+      },
+      1800);
+  return 0;
+}
