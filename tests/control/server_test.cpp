@@ -212,18 +212,16 @@ TEST(TunnelServer, RefusedFirstHopIsLoggedOrAnswered) {
 
 TEST(TunnelServer, ProgramClosingMidDownloadEndsTheRelayAndFinishesTheProxySide) {
   ZLV_IN_NAMESPACE(kNet, [] {
-    std::atomic<bool> sawEnd{false};
+    std::atomic<bool> sawEnd{false}, release{false};
+    // The download is a little longer than what the program reads. The
+    // source then waits for the proxy side's end of stream and keeps its own
+    // side open until released: meanwhile the session waits for it.
     CLoopbackServer source([&](int fd) {
-      const std::string chunk = Pattern(65536, 7);
-      for (;;) {
-        if (!SendAll(fd, chunk.data(), chunk.size())) return;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) {
-          char c;
-          if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) sawEnd = true;
-          return;
-        }
-      }
+      const std::string data = Pattern((1 << 20) + 65536, 7);
+      if (!SendAll(fd, data.data(), data.size())) return;
+      char c;
+      if (::recv(fd, &c, 1, 0) == 0) sawEnd = true;
+      WaitFor([&] { return release.load(); });
     });
     CServerRun server;
     int fd = ConnectTcp(RequestTunnel(TunnelTo("127.0.0.1", source.port)));
@@ -232,6 +230,8 @@ TEST(TunnelServer, ProgramClosingMidDownloadEndsTheRelayAndFinishesTheProxySide)
     ASSERT_TRUE(RecvAll(fd, buf.data(), buf.size()));
     ::close(fd);
     EXPECT_TRUE(WaitFor([&] { return sawEnd.load(); })) << "the proxy side was not shut down for sending";
+    EXPECT_EQ(1, sess_cont.Count()) << "the session should wait for the proxy side to finish";
+    release = true;
     EXPECT_TRUE(WaitFor([] { return sess_cont.Count() == 0; }));
     CControlClient stats;
     EXPECT_TRUE(stats.Log().empty());
