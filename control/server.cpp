@@ -34,6 +34,7 @@ constexpr int kTimeoutCode = 4;
 constexpr int kSelectCode = 5;
 constexpr int kAcceptCode = 11;
 constexpr int kNoHostCode = 1;
+constexpr useconds_t kResourceBackoffUs = 100000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -396,6 +397,14 @@ void CServer::Run() {
       // A connection reset before it was accepted is not the server's failure.
       int err = code >> 16;
       if ((code & 0xFFFF) == kAcceptCode && (err == ECONNABORTED || err == ECONNRESET || err == EINTR)) continue;
+      // Out of descriptors or memory: any local user can bring this about
+      // by holding connections open, so it must not end the extension. The
+      // connection stays queued and is taken once resources are free again.
+      if ((code & 0xFFFF) == kAcceptCode && !cancelled &&
+          (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
+        ::usleep(kResourceBackoffUs);
+        continue;
+      }
       throw;
     }
     (new CSession(fd))->Start();

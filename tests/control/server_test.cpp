@@ -7,14 +7,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control/log.h"
 #include "control/server.h"
@@ -302,6 +308,55 @@ TEST(TunnelServer, StatisticsLoopAndProtocolViolations) {
       EXPECT_TRUE(s.ClosedByServer()) << "request code " << code;
     }
     EXPECT_EQ(5u, c.Log().size()) << "the refused connections changed nothing";
+  });
+}
+
+TEST(TunnelServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
+  ZLV_IN_NAMESPACE(kNet, [] {
+    CServerRun server;
+    int go[2], done[2];
+    ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(done, O_CLOEXEC));
+    rlimit saved;
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(CountOpenFds() + 8);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+    // Another process holds far more connections than this one has
+    // descriptors left for them.
+    constexpr int kHeld = 40;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(go[1]);
+      ::close(done[0]);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      std::vector<int> held;
+      for (int i = 0; i < kHeld; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        CReallocBuffer sa;
+        CLocalSockets::Sockaddr(kControlSocketPath, &sa);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(sa.data), sa.len) != 0) _exit(1);
+        held.push_back(fd);
+      }
+      char c = 'x';
+      ::write(done[1], &c, 1);
+      ::read(go[0], &c, 1);
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(1, ::read(done[0], &c, 1));
+    ASSERT_TRUE(WaitFor([] { return sess_cont.Count() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(sess_cont.Count(), kHeld) << "the descriptors did not run out";
+    // Descriptors back before any session ends: the sanitizers' own checks
+    // need a descriptor or two when objects are destroyed.
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ::write(go[1], &c, 1);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(WaitFor([] { return sess_cont.Count() == 0; }));
+    CControlClient c2;
+    EXPECT_EQ(0u, c2.Counts().connections) << "the server no longer answers";
   });
 }
 
