@@ -24,6 +24,7 @@
 #include "control/log.h"
 #include "control/server.h"
 #include "proxy/proxy_error.h"
+#include "ruleset/rset_file.h"
 #include "tests/control/control_test_util.h"
 #include "tests/support/namespace.h"
 #include "tests/support/peers.h"
@@ -84,10 +85,12 @@ TEST_F(TunnelPeers, PlainAndAcknowledgedTunnelsThroughDanteAndSquid) {
   const auto& target = lab.AddHost("target");
   const auto& dante = lab.AddHost("dante");
   const auto& squid = lab.AddHost("squid");
+  const auto& danteAuth = lab.AddHost("danteauth");
   ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
   ASSERT_TRUE(lab.StartHttpTarget(target, kHttpPort));
   ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
   ASSERT_TRUE(lab.StartSquid(squid, 3128, {}));
+  ASSERT_TRUE(lab.StartDante(danteAuth, 1080, {.password = true}));
 
   lab.RunInClient([&] {
     CServerRun server;
@@ -126,6 +129,19 @@ TEST_F(TunnelPeers, PlainAndAcknowledgedTunnelsThroughDanteAndSquid) {
     std::string answer = ReadToClose(fd);
     EXPECT_NE(std::string::npos, answer.find("peer=" + squid.addr + "\n")) << answer;
     EXPECT_NE(std::string::npos, answer.find("GET /hello HTTP/1.")) << answer;
+    ::close(fd);
+
+    // A hop whose password travels encrypted with the installation key.
+    for (int i = 0; i < 8; ++i) ckey[i] = static_cast<unsigned char>(0x30 + i);
+    PROXY_SERVER withPassword = Hop(PROXY_SERVER::kSocks5, danteAuth, 1080);
+    withPassword.auth_methods = {PROXY_SERVER::kAuthPassword};
+    withPassword.username = PeerLab::kUser;
+    CRsetMnpl::EncryptPasswd(PeerLab::kPassword, ckey, withPassword.password);
+    withPassword.password_encrypted = true;
+    fd = ConnectTcp(RequestTunnel(TunnelTo(kTargetName, kEchoPort, Chain({withPassword}))));
+    ASSERT_GE(fd, 0);
+    char four[4];
+    EXPECT_TRUE(SendAll(fd, "ping", 4) && RecvAll(fd, four, 4));
     ::close(fd);
 
     CControlClient stats;
