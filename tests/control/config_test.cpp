@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "control/log.h"
 #include "control/server.h"
 #include "control/stat_mon.h"
+#include "foundation/counted_ref.h"
 #include "foundation/prefs.h"
 #include "platform/peer_info.h"
 #include "ruleset/rset_file.h"
@@ -206,7 +208,10 @@ TEST(Configuration, EveryRequestChangesWhatItNames) {
     ASSERT_EQ(2u, ref->rset->proxies.size());
     EXPECT_EQ("socks one", ref->rset->proxies[0]->name);
     EXPECT_EQ("s3cret", ref->rset->proxies[0]->password);
-    EXPECT_EQ(1u, ssh_servers.size());
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      EXPECT_EQ(1u, ssh_servers.size());
+    }
     std::string err;
     int keyState = 0;
     std::unique_ptr<CRset> saved(CRsetMnpl::LoadRuleset(true, ckey, err, &keyState));
