@@ -2,7 +2,7 @@
 # Configures and builds one flavour of the tree into build/<flavour>.
 #   asan    - AddressSanitizer + UndefinedBehaviorSanitizer, tests and fuzz targets
 #   tsan    - ThreadSanitizer, tests
-#   release - optimised programs and benchmarks
+#   release - optimised programs, benchmarks (and the tests they share helpers with)
 set -euo pipefail
 flavour=${1:-release}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +11,7 @@ common=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 case "$flavour" in
   asan) opts=(-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=asan -DZLV_FUZZ=ON) ;;
   tsan) opts=(-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan) ;;
-  release) opts=(-DCMAKE_BUILD_TYPE=Release -DZLV_BENCH=ON -DZLV_TESTS=OFF) ;;
+  release) opts=(-DCMAKE_BUILD_TYPE=Release -DZLV_BENCH=ON) ;;  # benchmarks reuse the test peer lab
   *) echo "usage: $0 asan|tsan|release" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$dir" "${common[@]}" "${opts[@]}" >/dev/null
