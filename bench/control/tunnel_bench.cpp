@@ -19,12 +19,12 @@
 #include "foundation/prefs.h"
 #include "proxy/proxy_conn_socket.h"
 #include "tests/support/peers.h"
+#include "bench/support/rate_reporter.h"
 
 namespace {
 
 constexpr long long kBytes = 512LL << 20;
 std::string g_target, g_dante;
-double g_tunnelRate = 0, g_hopRate = 0;
 
 std::string Request() {
   return "GET /data/" + std::to_string(kBytes) + " HTTP/1.1\r\nHost: " + g_target +
@@ -120,24 +120,10 @@ void BM_Socks5HopAlone(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end() || r.error_occurred) continue;
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "mean") continue;
-      if (r.benchmark_name().find("TunnelServer") != std::string::npos) g_tunnelRate = it->second;
-      if (r.benchmark_name().find("HopAlone") != std::string::npos) g_hopRate = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  zlvbench::Initialize(&argc, argv);
   zlvtest::PeerLab lab;
   std::string why;
   if (!lab.Create(&why)) {
@@ -166,11 +152,12 @@ int main(int argc, char** argv) {
         for (auto* b : {benchmark::RegisterBenchmark("BM_TunnelServerSocks5", BM_TunnelServerSocks5),
                         benchmark::RegisterBenchmark("BM_Socks5HopAlone", BM_Socks5HopAlone)})
           b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-        RateReporter reporter;
+        zlvbench::RateReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        if (g_hopRate > 0)
+        const double tunnelRate = reporter.Rate("BM_TunnelServerSocks5"), hopRate = reporter.Rate("BM_Socks5HopAlone");
+        if (hopRate > 0)
           std::printf("ratio tunnel server/SOCKS5 hop alone: %.3f (%.1f MB/s vs %.1f MB/s)\n",
-                      g_tunnelRate / g_hopRate, g_tunnelRate / 1e6, g_hopRate / 1e6);
+                      tunnelRate / hopRate, tunnelRate / 1e6, hopRate / 1e6);
         server_unix->Cancel();
         server_unix->Join();
         sess_cont.CancelAndWait();

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/rate_reporter.h"
 #include "foundation/blocking_socket.h"
 
 namespace {
@@ -79,28 +79,16 @@ void BM_PlainLoop(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
-// Alternate the two so that machine noise hits both alike.
 BENCHMARK(BM_PlainLoop)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlockingSocket)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median[r.run_name.function_name] = r.counters.at("bytes_per_second");
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> median;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  zlvbench::Initialize(&argc, argv);
+  zlvbench::RateReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double ours = rep.median["BM_BlockingSocket"], plain = rep.median["BM_PlainLoop"];
+  double ours = rep.Rate("BM_BlockingSocket"), plain = rep.Rate("BM_PlainLoop");
   if (plain > 0)
     std::printf("loopback 1 GiB: blocking socket %.0f MiB/s, plain loop %.0f MiB/s, ratio %.3f (target >= 0.9)\n",
                 ours / (1 << 20), plain / (1 << 20), ours / plain);

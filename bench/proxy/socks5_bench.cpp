@@ -14,12 +14,12 @@
 
 #include "proxy/proxy_conn_socket.h"
 #include "tests/support/peers.h"
+#include "bench/support/rate_reporter.h"
 
 namespace {
 
 constexpr long long kBytes = 1LL << 30;
 std::string g_target, g_dante;
-double g_zlvRate = 0, g_curlRate = 0;
 
 std::string Request() {
   return "GET /data/" + std::to_string(kBytes) + " HTTP/1.1\r\nHost: " + g_target +
@@ -69,24 +69,10 @@ void BM_CurlSocks5(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end() || r.error_occurred) continue;
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "mean") continue;
-      if (r.benchmark_name().find("Zelvane") != std::string::npos) g_zlvRate = it->second;
-      if (r.benchmark_name().find("Curl") != std::string::npos) g_curlRate = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  zlvbench::Initialize(&argc, argv);
   zlvtest::PeerLab lab;
   std::string why;
   if (!lab.Create(&why)) {
@@ -103,11 +89,12 @@ int main(int argc, char** argv) {
         for (auto* b : {benchmark::RegisterBenchmark("BM_ZelvaneSocks5", BM_ZelvaneSocks5),
                         benchmark::RegisterBenchmark("BM_CurlSocks5", BM_CurlSocks5)})
           b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-        RateReporter reporter;
+        zlvbench::RateReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        if (g_curlRate > 0)
+        const double zlvRate = reporter.Rate("BM_ZelvaneSocks5"), curlRate = reporter.Rate("BM_CurlSocks5");
+        if (curlRate > 0)
           std::printf("ratio Zelvane/curl through one SOCKS5 hop: %.3f (%.1f MB/s vs %.1f MB/s)\n",
-                      g_zlvRate / g_curlRate, g_zlvRate / 1e6, g_curlRate / 1e6);
+                      zlvRate / curlRate, zlvRate / 1e6, curlRate / 1e6);
       },
       1800);
   return 0;
