@@ -14,38 +14,15 @@
 #include "foundation/bsd_sockets.h"
 #include "ruleset/rset_file.h"
 #include "tests/admin/rset_equal.h"
+#include "tests/support/rset_builders.h"
 
 namespace {
 
-void SetBytes(CReallocBuffer& b, const std::string& s) {
-  if (!s.empty()) std::memcpy(b.GetBuffer(static_cast<int>(s.size())), s.data(), s.size());
-}
-
-ADDR_RANGE Subnet(const char* ip, uint32_t prefix, const char* comment = "") {
-  ADDR_RANGE a;
-  a.type = ADDR_RANGE::kSubnet;
-  CBsdSockets::InetAddr(ip, &a.ip);
-  a.prefix_len = prefix;
-  a.comment = comment;
-  return a;
-}
-
-ADDR_RANGE Range(const char* from, const char* to, const char* comment = "") {
-  ADDR_RANGE a;
-  a.type = ADDR_RANGE::kRange;
-  CBsdSockets::InetAddr(from, &a.from);
-  CBsdSockets::InetAddr(to, &a.to);
-  a.comment = comment;
-  return a;
-}
-
-ADDR_RANGE Name(const char* pattern, const char* comment = "") {
-  ADDR_RANGE a;
-  a.type = ADDR_RANGE::kHostname;
-  a.hostname = pattern;
-  a.comment = comment;
-  return a;
-}
+using zlvtest::Ip;
+using zlvtest::Name;
+using zlvtest::Range;
+using zlvtest::Subnet;
+using zlvtest::SetBytes;
 
 // A rule set that uses every field the settings format carries.
 std::unique_ptr<CRset> FullRuleset() {

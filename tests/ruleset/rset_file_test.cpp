@@ -16,8 +16,14 @@
 
 #include "foundation/bsd_sockets.h"
 #include "tests/support/namespace.h"
+#include "tests/support/rset_builders.h"
 
 namespace {
+
+using zlvtest::Ip;
+using zlvtest::Name;
+using zlvtest::Range;
+using zlvtest::Subnet;
 
 using Bytes = std::string;
 
@@ -95,44 +101,12 @@ Bytes Frame(const Bytes& payload) {
   return out;
 }
 
-IP_ADDR Ip(const char* text) {
-  IP_ADDR ip;
-  EXPECT_TRUE(CBsdSockets::InetAddr(text, &ip)) << text;
-  return ip;
-}
-
 void Fill(CReallocBuffer& b, const Bytes& s) {
   if (s.empty()) return;
   std::memcpy(b.GetBuffer(static_cast<int>(s.size())), s.data(), s.size());
 }
 
 Bytes Str(const CReallocBuffer& b) { return b.len ? Bytes(reinterpret_cast<char*>(b.data), b.len) : Bytes(); }
-
-ADDR_RANGE Subnet(const char* ip, uint32_t prefix, const char* comment = "") {
-  ADDR_RANGE a;
-  a.type = ADDR_RANGE::kSubnet;
-  a.ip = Ip(ip);
-  a.prefix_len = prefix;
-  a.comment = comment;
-  return a;
-}
-
-ADDR_RANGE Range(const char* from, const char* to, const char* comment = "") {
-  ADDR_RANGE a;
-  a.type = ADDR_RANGE::kRange;
-  a.from = Ip(from);
-  a.to = Ip(to);
-  a.comment = comment;
-  return a;
-}
-
-ADDR_RANGE Name(const char* pattern, const char* comment = "") {
-  ADDR_RANGE a;
-  a.type = ADDR_RANGE::kHostname;
-  a.hostname = pattern;
-  a.comment = comment;
-  return a;
-}
 
 // One of everything: every proxy type, both keys, a chain with a default
 // hop, a rule of each action with programs, ports and every target type,

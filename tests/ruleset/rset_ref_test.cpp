@@ -13,6 +13,7 @@
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "ruleset/rule_matcher.h"
+#include "tests/support/rset_builders.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -23,34 +24,10 @@
 
 namespace {
 
-IP_ADDR Ip(const char* text) {
-  IP_ADDR ip;
-  EXPECT_TRUE(CBsdSockets::InetAddr(text, &ip)) << text;
-  return ip;
-}
-
-ADDR_RANGE Subnet(const char* ip, uint32_t prefix) {
-  ADDR_RANGE a;
-  a.type = ADDR_RANGE::kSubnet;
-  a.ip = Ip(ip);
-  a.prefix_len = prefix;
-  return a;
-}
-
-ADDR_RANGE Range(const char* from, const char* to) {
-  ADDR_RANGE a;
-  a.type = ADDR_RANGE::kRange;
-  a.from = Ip(from);
-  a.to = Ip(to);
-  return a;
-}
-
-ADDR_RANGE Name(const char* pattern) {
-  ADDR_RANGE a;
-  a.type = ADDR_RANGE::kHostname;
-  a.hostname = pattern;
-  return a;
-}
+using zlvtest::Ip;
+using zlvtest::Name;
+using zlvtest::Range;
+using zlvtest::Subnet;
 
 RULE_PORT Port(uint32_t p) { return {false, p, 0, 0, ""}; }
 RULE_PORT Ports(uint32_t from, uint32_t to) { return {true, 0, from, to, ""}; }

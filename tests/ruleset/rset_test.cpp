@@ -6,14 +6,11 @@
 #include <cstring>
 
 #include "foundation/bsd_sockets.h"
+#include "tests/support/rset_builders.h"
 
 namespace {
 
-IP_ADDR Ip(const char* text) {
-  IP_ADDR ip;
-  EXPECT_TRUE(CBsdSockets::InetAddr(text, &ip)) << text;
-  return ip;
-}
+using zlvtest::Ip;
 
 PROXY_SERVER* AddProxy(CRset& rs, const char* name, uint32_t type = PROXY_SERVER::kSocks5) {
   PROXY_SERVER* p = rs.proxies.AddNew();
