@@ -46,7 +46,7 @@ if [ "$flavour" = asan ] && [ -d build/asan/fuzzers ]; then
     fi
     rm -rf "$work" "$work.log"
   done
-  echo "fuzz targets: $fuzz_pass passed, $fuzz_fail failed"
+  echo "fuzz targets run clean: $fuzz_pass of $((fuzz_pass + fuzz_fail))"
 fi
 
 [ $fuzz_fail -eq 0 ] || failed=1
