@@ -18,39 +18,24 @@
 #include "foundation/bsd_sockets.h"
 #include "foundation/prefs.h"
 #include "proxy/proxy_conn_socket.h"
-#include "tests/support/peers.h"
 #include "bench/support/rate_reporter.h"
+#include "bench/support/socks5_lab.h"
 
 namespace {
 
 constexpr long long kBytes = 512LL << 20;
-std::string g_target, g_dante;
-
-std::string Request() {
-  return "GET /data/" + std::to_string(kBytes) + " HTTP/1.1\r\nHost: " + g_target +
-         ":8080\r\nConnection: close\r\n\r\n";
-}
-
-CProxyServers Chain() {
-  CProxyServers chain;
-  PROXY_SERVER hop;
-  hop.type = PROXY_SERVER::kSocks5;
-  hop.host = g_dante;
-  hop.port = 1080;
-  chain.Add(hop);
-  return chain;
-}
+zlvbench::Socks5Lab g_lab;
 
 // The endpoint of a plain tunnel request.
 bool RequestTunnel(TCP_ADDR* endpoint) {
   SVC_TUNN t;
   t.app_path = "/usr/bin/bench";
   IP_ADDR ip;
-  CBsdSockets::InetAddr(g_target.c_str(), &ip);
+  CBsdSockets::InetAddr(g_lab.target.c_str(), &ip);
   t.target.FromIp(&ip);
   t.port = 8080;
   t.route_name = "dante";
-  t.proxies = Chain();
+  t.proxies = g_lab.Chain();
   CReallocBuffer msg, body;
   CZlvProtoMnpl::SetSvcTunn(&t, false, &msg);
   try {
@@ -74,7 +59,7 @@ bool RequestTunnel(TCP_ADDR* endpoint) {
 
 void BM_TunnelServerSocks5(benchmark::State& state) {
   std::vector<char> buf(65536);
-  const std::string req = Request();
+  const std::string req = g_lab.Request(kBytes, true);
   for (auto _ : state) {
     TCP_ADDR ep;
     if (!RequestTunnel(&ep)) {
@@ -102,20 +87,12 @@ void BM_TunnelServerSocks5(benchmark::State& state) {
 }
 
 void BM_Socks5HopAlone(benchmark::State& state) {
-  CProxyServers chain = Chain();
-  std::vector<char> buf(65536);
-  const std::string req = Request();
+  const std::string req = g_lab.Request(kBytes, true);
   for (auto _ : state) {
-    long long got = 0;
-    try {
-      CZlvProxyConnSocket s(&chain);
-      s.TcpConnect(g_target.c_str(), 8080);
-      s.CBlockingSocket::TcpSend(req.data(), static_cast<int>(req.size()));
-      for (;;) got += s.TcpReceive(buf.data(), static_cast<int>(buf.size()));
-    } catch (int code) {
-      if (code != 7) state.SkipWithError(("transfer failed with code " + std::to_string(code)).c_str());
-    }
-    if (got < kBytes) state.SkipWithError("short transfer");
+    std::string err;
+    long long got = g_lab.DownloadThroughSocks5(req, &err);
+    if (got < 0) state.SkipWithError(err.c_str());
+    else if (got < kBytes) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
@@ -124,18 +101,8 @@ void BM_Socks5HopAlone(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   zlvbench::Initialize(&argc, argv);
-  zlvtest::PeerLab lab;
-  std::string why;
-  if (!lab.Create(&why)) {
-    std::fprintf(stderr, "cannot build the peer lab: %s\n", why.c_str());
-    return 1;
-  }
-  const auto& target = lab.AddHost("target");
-  const auto& dante = lab.AddHost("dante");
-  if (!lab.StartHttpTarget(target, 8080) || !lab.StartDante(dante, 1080, {})) return 1;
-  g_target = target.addr;
-  g_dante = dante.addr;
-  lab.RunInClient(
+  if (!g_lab.Start()) return 1;
+  g_lab.lab.RunInClient(
       [] {
         CZlvPrefMnpl::Init();
         CLog::Init();

@@ -12,47 +12,28 @@
 #include <string>
 #include <vector>
 
-#include "proxy/proxy_conn_socket.h"
-#include "tests/support/peers.h"
 #include "bench/support/rate_reporter.h"
+#include "bench/support/socks5_lab.h"
 
 namespace {
 
 constexpr long long kBytes = 1LL << 30;
-std::string g_target, g_dante;
-
-std::string Request() {
-  return "GET /data/" + std::to_string(kBytes) + " HTTP/1.1\r\nHost: " + g_target +
-         "\r\nConnection: close\r\n\r\n";
-}
+zlvbench::Socks5Lab g_lab;
 
 void BM_ZelvaneSocks5(benchmark::State& state) {
-  CProxyServers chain;
-  PROXY_SERVER hop;
-  hop.type = PROXY_SERVER::kSocks5;
-  hop.host = g_dante;
-  hop.port = 1080;
-  chain.Add(hop);
-  std::vector<char> buf(65536);
+  const std::string req = g_lab.Request(kBytes, false);
   for (auto _ : state) {
-    long long got = 0;
-    try {
-      CZlvProxyConnSocket s(&chain);
-      s.TcpConnect(g_target.c_str(), 8080);
-      std::string req = Request();
-      s.CBlockingSocket::TcpSend(req.data(), static_cast<int>(req.size()));
-      for (;;) got += s.TcpReceive(buf.data(), static_cast<int>(buf.size()));
-    } catch (int code) {
-      if (code != 7) state.SkipWithError(("transfer failed with code " + std::to_string(code)).c_str());
-    }
-    if (got < kBytes) state.SkipWithError("short transfer");
+    std::string err;
+    long long got = g_lab.DownloadThroughSocks5(req, &err);
+    if (got < 0) state.SkipWithError(err.c_str());
+    else if (got < kBytes) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
 
 void BM_CurlSocks5(benchmark::State& state) {
-  const std::string url = "http://" + g_target + ":8080/data/" + std::to_string(kBytes);
-  const std::string proxy = g_dante + ":1080";
+  const std::string url = "http://" + g_lab.target + ":8080/data/" + std::to_string(kBytes);
+  const std::string proxy = g_lab.dante + ":1080";
   for (auto _ : state) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -73,18 +54,8 @@ void BM_CurlSocks5(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   zlvbench::Initialize(&argc, argv);
-  zlvtest::PeerLab lab;
-  std::string why;
-  if (!lab.Create(&why)) {
-    std::fprintf(stderr, "cannot build the peer lab: %s\n", why.c_str());
-    return 1;
-  }
-  const auto& target = lab.AddHost("target");
-  const auto& dante = lab.AddHost("dante");
-  if (!lab.StartHttpTarget(target, 8080) || !lab.StartDante(dante, 1080, {})) return 1;
-  g_target = target.addr;
-  g_dante = dante.addr;
-  lab.RunInClient(
+  if (!g_lab.Start()) return 1;
+  g_lab.lab.RunInClient(
       [] {
         for (auto* b : {benchmark::RegisterBenchmark("BM_ZelvaneSocks5", BM_ZelvaneSocks5),
                         benchmark::RegisterBenchmark("BM_CurlSocks5", BM_CurlSocks5)})
