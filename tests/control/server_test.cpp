@@ -314,6 +314,13 @@ TEST(TunnelServer, StatisticsLoopAndProtocolViolations) {
 TEST(TunnelServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
   ZLV_IN_NAMESPACE(kNet, [] {
     CServerRun server;
+    // One session first, with descriptors to spare: the sanitizers check the
+    // dynamic type of a session the first time one runs, and that check needs
+    // a pipe; once it has passed it is cached and costs no descriptor.
+    {
+      CControlClient warm;
+      EXPECT_EQ(0u, warm.Counts().connections);
+    }
     int go[2], done[2];
     ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
     ASSERT_EQ(0, ::pipe2(done, O_CLOEXEC));
