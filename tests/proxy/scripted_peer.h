@@ -74,6 +74,7 @@ class ScriptedPeer {
     if (cfd_ < 0) return false;
     ::setsockopt(cfd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     received_.emplace_back();
+    used_ = 0;
     return true;
   }
   bool ReadSome(std::string& into) {
@@ -91,21 +92,27 @@ class ScriptedPeer {
         case PeerStep::kAccept:
           if (!AcceptOne()) return;
           break;
+        // Reads consume from `used_`: bytes that arrived together with an
+        // earlier step's bytes (a body in the same segment as its head) count
+        // for the step that asks for them.
         case PeerStep::kRead: {
-          size_t want = got.size() + s.n;
+          size_t want = used_ + static_cast<size_t>(s.n);
           while (got.size() < want)
             if (!ReadSome(got)) return;
+          used_ = want;
           break;
         }
         case PeerStep::kReadHead: {
-          size_t from = got.size();
-          while (got.find("\r\n\r\n", from) == std::string::npos)
+          size_t end;
+          while ((end = got.find("\r\n\r\n", used_)) == std::string::npos)
             if (!ReadSome(got)) return;
+          used_ = end + 4;
           break;
         }
         case PeerStep::kReadToEnd:
           while (ReadSome(got)) {
           }
+          used_ = got.size();
           break;
         case PeerStep::kSend:
           if (::send(cfd_, s.data.data(), s.data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.data.size())) return;
@@ -131,6 +138,7 @@ class ScriptedPeer {
   std::thread thread_;
   int lfd_ = -1;
   int cfd_ = -1;
+  size_t used_ = 0;  // bytes of the current connection consumed by the steps so far
   int port_ = 0;
   std::atomic<int> progress_{0};
 };
