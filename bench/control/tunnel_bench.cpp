@@ -86,16 +86,7 @@ void BM_TunnelServerSocks5(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
 
-void BM_Socks5HopAlone(benchmark::State& state) {
-  const std::string req = g_lab.Request(kBytes, true);
-  for (auto _ : state) {
-    std::string err;
-    long long got = g_lab.DownloadThroughSocks5(req, &err);
-    if (got < 0) state.SkipWithError(err.c_str());
-    else if (got < kBytes) state.SkipWithError("short transfer");
-  }
-  state.SetBytesProcessed(state.iterations() * kBytes);
-}
+void BM_Socks5HopAlone(benchmark::State& state) { g_lab.DownloadBenchmark(state, kBytes, true); }
 
 }  // namespace
 

@@ -20,16 +20,7 @@ namespace {
 constexpr long long kBytes = 1LL << 30;
 zlvbench::Socks5Lab g_lab;
 
-void BM_ZelvaneSocks5(benchmark::State& state) {
-  const std::string req = g_lab.Request(kBytes, false);
-  for (auto _ : state) {
-    std::string err;
-    long long got = g_lab.DownloadThroughSocks5(req, &err);
-    if (got < 0) state.SkipWithError(err.c_str());
-    else if (got < kBytes) state.SkipWithError("short transfer");
-  }
-  state.SetBytesProcessed(state.iterations() * kBytes);
-}
+void BM_ZelvaneSocks5(benchmark::State& state) { g_lab.DownloadBenchmark(state, kBytes, false); }
 
 void BM_CurlSocks5(benchmark::State& state) {
   const std::string url = "http://" + g_lab.target + ":8080/data/" + std::to_string(kBytes);

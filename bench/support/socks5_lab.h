@@ -3,6 +3,8 @@
 // from the target through dante with the chain connector.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -65,6 +67,18 @@ struct Socks5Lab {
       }
     }
     return got;
+  }
+
+  // The benchmark body: each iteration downloads `bytes` bytes through dante.
+  void DownloadBenchmark(benchmark::State& state, long long bytes, bool hostPort) const {
+    const std::string req = Request(bytes, hostPort);
+    for (auto _ : state) {
+      std::string err;
+      long long got = DownloadThroughSocks5(req, &err);
+      if (got < 0) state.SkipWithError(err.c_str());
+      else if (got < bytes) state.SkipWithError("short transfer");
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
   }
 };
 
