@@ -8,6 +8,11 @@ flavour=${1:-release}
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build/$flavour"
 common=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# ccache, when present, lets several work trees of one machine share their objects.
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 case "$flavour" in
   asan) opts=(-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=asan -DZLV_FUZZ=ON) ;;
   tsan) opts=(-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan) ;;
