@@ -107,8 +107,8 @@ void WriteAll(int fd, const char* text) {
   }
 }
 
-// Reads one line without echo from the terminal (or, without one, from
-// standard input); the count of bytes kept, -1 at the end of input.
+// Prompts and reads one line without echo from the terminal (or, without
+// one, from standard input); the count of bytes kept, -1 at the end of input.
 int ReadHiddenLine(int in, int out, char* buf, size_t size) {
   termios saved{};
   bool tty = ::tcgetattr(in, &saved) == 0;
@@ -120,7 +120,8 @@ int ReadHiddenLine(int in, int out, char* buf, size_t size) {
     ::tcsetattr(in, TCSAFLUSH, &quiet);
   }
   // The prompt comes once echo is off, so nothing typed after it is shown.
-  WriteAll(out, "Passphrase: ");
+  // Without a terminal the passphrase is read from standard input unasked.
+  if (tty) WriteAll(out, "Passphrase: ");
   size_t n = 0;
   bool end = false;
   for (;;) {
