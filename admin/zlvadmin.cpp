@@ -366,26 +366,29 @@ int ShowCounts(const char*) {
   return 0;
 }
 
-int ListConnections(const char*) {
-  std::vector<SVC_STAT_CONNECTION> list;
-  if (!Statistics(kStatConnections, nullptr, &CZlvProtoMnpl::GetStatConnections, &list)) return 1;
+// A list of live records: each as `format` prints it at the current time,
+// or `none` when there is none.
+template <class T>
+int ListLive(uint32_t sub, void (*decode)(Bytes, std::vector<T>*), std::string (*format)(const T&, time_t),
+             const char* none) {
+  std::vector<T> list;
+  if (!Statistics(sub, nullptr, decode, &list)) return 1;
   time_t now = std::time(nullptr);
   if (list.empty())
-    Out("There are no active proxied connections.\n");
+    Out(none);
   else
-    Out(CZlvAdminText::List(list, [now](const auto& c) { return CZlvAdminText::Connection(c, now); }));
+    Out(CZlvAdminText::List(list, [&](const T& r) { return format(r, now); }));
   return 0;
 }
 
+int ListConnections(const char*) {
+  return ListLive(kStatConnections, &CZlvProtoMnpl::GetStatConnections, &CZlvAdminText::Connection,
+                  "There are no active proxied connections.\n");
+}
+
 int ListTunnels(const char*) {
-  std::vector<SVC_STAT_SSH_TUNNEL> list;
-  if (!Statistics(kStatSshTunnels, nullptr, &CZlvProtoMnpl::GetStatSshTunnels, &list)) return 1;
-  time_t now = std::time(nullptr);
-  if (list.empty())
-    Out("There are no active SSH tunnels.\n");
-  else
-    Out(CZlvAdminText::List(list, [now](const auto& t) { return CZlvAdminText::SshTunnel(t, now); }));
-  return 0;
+  return ListLive(kStatSshTunnels, &CZlvProtoMnpl::GetStatSshTunnels, &CZlvAdminText::SshTunnel,
+                  "There are no active SSH tunnels.\n");
 }
 
 int ScheduleDisconnect(const char* arg) {

@@ -643,3 +643,32 @@ TEST(ZlvadminText, SshTunnelRecords) {
 }
 
 }  // namespace
+
+// ---- bash completion ----
+
+TEST(ZlvadminCompletion, OffersTheOptionsAndTheOptionNames) {
+  struct Row {
+    const char* words;  // the command line so far; the last word is completed
+    const char* offered;
+  };
+  const Row kRows[] = {
+      {"zlvadmin ''", "-q -e -d -s -l -r -c -R -a -t -D -o"},
+      {"zlvadmin -", "-q -e -d -s -l -r -c -R -a -t -D -o"},
+      {"zlvadmin -o ''", "ErrorLog AdminCheck DisableNagle ErrorLog= AdminCheck= DisableNagle="},
+      {"zlvadmin -o Ad", "AdminCheck AdminCheck="},
+      {"zlvadmin -o D", "DisableNagle DisableNagle="},
+      {"zlvadmin -q ''", ""},
+  };
+  for (const Row& row : kRows) {
+    std::string script = std::string("source '") + ZLV_ZLVADMIN_COMPLETION + "'; COMP_WORDS=(" + row.words +
+                         "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _zlvadmin; echo \"${COMPREPLY[*]}\"";
+    std::string command = "bash -c '" + std::regex_replace(script, std::regex("'"), "'\\''") + "'";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string got;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) got += buf;
+    EXPECT_EQ(0, ::pclose(p));
+    EXPECT_EQ(std::string(row.offered) + "\n", got) << row.words;
+  }
+}
