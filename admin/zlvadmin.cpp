@@ -236,14 +236,18 @@ template <class T>
 bool Statistics(uint32_t sub, const CReallocBuffer* payload, void (*decode)(Bytes, T*), T* out) {
   bool status[4];
   std::string reason;
-  if (!StatusCheck(status, &reason)) return Fail("", reason) == 0;
+  if (!StatusCheck(status, &reason)) {
+    Fail("", reason);
+    return false;
+  }
   CReallocBuffer msg, body;
   CZlvProtoMnpl::SetSvcStat(static_cast<int>(sub), payload, &msg);
   try {
     if (!Request(msg, &body)) throw kProtoViolation;
     decode(BodyBytes(body), out);
   } catch (int) {
-    return Fail("", kCommunicationError) == 0;
+    Fail("", kCommunicationError);
+    return false;
   }
   return true;
 }

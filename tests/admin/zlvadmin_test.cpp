@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,23 +159,29 @@ void Drain(std::vector<int> fds, std::vector<std::string*> into) {
   }
 }
 
-// Runs the program with standard input from /dev/null and no controlling
-// terminal, so that a passphrase prompt finds nobody to ask.
+// Starts the program with standard input from /dev/null, its output into
+// `out` and `err`, and no controlling terminal, so that a passphrase prompt
+// finds nobody to ask.
+pid_t StartZlvadmin(const Invocation& inv, const RunOptions& o, int out, int err) {
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(devnull, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ExecTool(const_cast<char**>(inv.argv.data()), const_cast<char**>(inv.envp.data()), o);
+  }
+  ::close(devnull);
+  return pid;
+}
+
 RunResult RunZlvadmin(const std::vector<std::string>& args, const RunOptions& o = {}) {
   Invocation inv(args);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   RunResult r;
-  r.pid = ::fork();
-  if (r.pid == 0) {
-    ::setsid();
-    ::dup2(devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ExecTool(inv.argv.data(), inv.envp.data(), o);
-  }
-  ::close(devnull);
+  r.pid = StartZlvadmin(inv, o, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   Drain({out[0], err[0]}, {&r.out, &r.err});
@@ -557,6 +564,37 @@ TEST(Zlvadmin, AsksForThePassphraseOnTheTerminalWithoutEcho) {
     EXPECT_EQ(
         "Passphrase: \r\nError: Failed to load settings from XML: proxy 1: 'password' decryption error.\r\n",
         r.transcript);
+  });
+}
+
+// ---- the temporary file when the program is stopped ----
+
+TEST(Zlvadmin, TemporaryFileGoesWhenTheProgramIsStopped) {
+  ZLV_IN_NAMESPACE(kNet, [] {
+    CWorld w(World::kRunning);
+    // A control socket that takes the request and never answers.
+    HideSocket();
+    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    CReallocBuffer sa;
+    ASSERT_TRUE(CLocalSockets::Sockaddr(kControlSocketPath, &sa));
+    ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(sa.data), static_cast<socklen_t>(sa.len)));
+    ASSERT_EQ(0, ::listen(silent, 8));
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Invocation inv({"-s", kFixtures + "/ok.zpsx"});
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(sig);
+      pid_t pid = StartZlvadmin(inv, {}, devnull, devnull);
+      struct stat st;
+      ASSERT_TRUE(WaitFor([&] { return ::lstat(TempPath(pid).c_str(), &st) == 0; })) << "no temporary file";
+      EXPECT_EQ(0600u, st.st_mode & 0777);
+      ::kill(pid, sig);
+      EXPECT_EQ(128 + sig, Wait(pid));
+      ExpectTempFile(pid, Plant::kNone);
+    }
+    ::close(devnull);
+    ::close(silent);
+    ::unlink(kControlSocketPath);
+    ShowSocket();
   });
 }
 
