@@ -258,10 +258,9 @@ void CSession::AcceptFlow(const TCP_ADDR& endpoint) {
   for (;;) {
     int64_t left = deadline - NowMs();
     if (left <= 0 || !tunnel_->CanTransfer(true, static_cast<unsigned>(left))) throw kTimeoutCode;
-    TCP_ADDR peer;
-    int fd = tunnel_->Accept(&peer);
+    int fd = tunnel_->Accept(nullptr);
     unsigned uid = 0;
-    if (zlv::platform::TcpSocketOwner(peer, endpoint, &uid) && uid == self) {
+    if (zlv::platform::TcpPeerOwner(fd, &uid) && uid == self) {
       try {
         tunnel_->Replace(fd);
       } catch (int) {

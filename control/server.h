@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "control/proto.h"
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 #include "foundation/threads.h"
 #include "ruleset/rset_file.h"
 

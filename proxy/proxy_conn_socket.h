@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/counted_ref.h"
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 #include "ruleset/rset.h"
 
 // The SSH token: shared by a proxy socket and the SSH channels opened for it;

@@ -14,7 +14,7 @@
 #include "control/server.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/prefs.h"
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 
 namespace zlvtest {
 

@@ -1,12 +1,12 @@
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 
 #include <mutex>
 
+#include "dns/hosts_file.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
 #include "foundation/prefs.h"
-#include "ruleset/rset_ref.h"
 
 namespace {
 constexpr int kSysResolverTimeout = 200;
@@ -75,7 +75,7 @@ void CBaseProvidProxyConnSocket::Create(bool ipv4, bool tcp) {
 
 bool CBaseProvidProxyConnSocket::Resolve(const char* host, IP_ADDR* ip) {
   if (CBsdSockets::InetAddr(host, ip)) return true;
-  if (CRsetRef::NeedMacDns(host)) return sys_resolver.Resolve(host, ip, false);
+  if (CHostsFileRef::NeedMacDns(host)) return sys_resolver.Resolve(host, ip, false);
   return CBaseProvidSocket::Resolve(host, ip, false);
 }
 

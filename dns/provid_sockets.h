@@ -65,7 +65,7 @@ class CBaseProvidProxyConnSocket : public CBaseProvidSocket {
   // disable_nagle is set and asks for low-delay type of service on IPv4.
   void Create(bool ipv4, bool tcp);
   // A numeric address directly; a name that belongs to the operating system
-  // (CRsetRef::NeedMacDns) through the system resolver; any other name
+  // (CHostsFileRef::NeedMacDns) through the system resolver; any other name
   // through the extension's own resolver. Throws 1 when nothing is found.
   bool Resolve(const char* host, IP_ADDR* ip);
   void TcpConnect(const char* host, int port);
