@@ -15,12 +15,11 @@
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
+#include "foundation/socket_reasons.h"
 
 namespace {
 
-constexpr int kCreate = 2, kConnect = 3, kTimeout = 4, kSelect = 5, kSend = 6, kClosed = 7, kReceive = 8, kBind = 9,
-              kListen = 10, kAccept = 11, kSockName = 12, kPeerName = 13, kBroadcast = 14, kLinger = 15,
-              kShutdown = 16, kNagle = 17, kTos = 18, kSndlowat = 19;
+using namespace sock_reason;
 
 [[noreturn]] void ThrowErrno(int reason) { throw (errno << 16) + reason; }
 

@@ -528,8 +528,8 @@ bool CRsetMnpl::SaveRuleset(const CRset* rset, const unsigned char* key, std::st
   return SaveRuleset(rset, kRulesetFilePath, key, errText, false);
 }
 
-CRset* CRsetMnpl::LoadRuleset(const char* path, bool full, const unsigned char* key, std::string& errText,
-                              int* keyState) {
+std::unique_ptr<CRset> CRsetMnpl::LoadRuleset(const char* path, bool full, const unsigned char* key,
+                                              std::string& errText, int* keyState) {
   auto rs = std::make_unique<CRset>();
   try {
     CSafeDataFileIn f;
@@ -546,7 +546,7 @@ CRset* CRsetMnpl::LoadRuleset(const char* path, bool full, const unsigned char* 
     LoadContext cx{reader, full, key, keyState};
     ReadPayload(cx, *rs);
     if (cx.stillEncrypted && keyState) *keyState = kKeyStateNoKey;
-    return rs.release();
+    return rs;
   } catch (CDiskFileException* e) {
     errText = CCommon::FormatMessage(e->code);
     delete e;
@@ -558,10 +558,11 @@ CRset* CRsetMnpl::LoadRuleset(const char* path, bool full, const unsigned char* 
   return nullptr;
 }
 
-CRset* CRsetMnpl::LoadRuleset(bool full, const unsigned char* key, std::string& errText, int* keyState) {
+std::unique_ptr<CRset> CRsetMnpl::LoadRuleset(bool full, const unsigned char* key, std::string& errText,
+                                              int* keyState) {
   struct stat st;
   if (::stat(kRulesetFilePath, &st) != 0) {
-    if (errno == ENOENT) return new CRset;
+    if (errno == ENOENT) return std::make_unique<CRset>();
     errText = CCommon::FormatMessage(errno);
     return nullptr;
   }
