@@ -22,51 +22,6 @@ std::unique_ptr<char[]> AsciiName(const char* host) { return std::unique_ptr<cha
 
 }  // namespace
 
-// ---- line reading ----
-
-void ReadSocketLine(SLineReader& r, std::string& line) {
-  line.clear();
-  for (;;) {
-    if (r.pos >= r.fill) {
-      r.pos = 0;
-      r.fill = 0;
-      r.fill = r.socket->TcpReceive(r.buffer, SLineReader::kBufferSize);
-    }
-    char c = r.buffer[r.pos++];
-    if (c == '\n') break;
-    line.push_back(c == '\0' ? '^' : c);
-  }
-  if (line.empty() || line.back() != '\r') line.push_back('\r');
-  line.push_back('\n');
-}
-
-void ReadSocketHead(SLineReader& r, std::string& head, size_t limit, int tooLong) {
-  head.clear();
-  std::string line;
-  for (;;) {
-    ReadSocketLine(r, line);
-    head += line;
-    if (line == "\r\n") return;
-    if (head.size() > limit) throw tooLong;
-  }
-}
-
-bool TryReadLine(const char* data, int length, int limit, int* consumed, std::string& line) {
-  int span = std::min(length, limit);
-  const void* lf = span > 0 ? std::memchr(data, '\n', static_cast<size_t>(span)) : nullptr;
-  if (lf == nullptr) {
-    if (length < limit) return false;
-    throw static_cast<int>(codes::kHttpProtocol);
-  }
-  int n = static_cast<int>(static_cast<const char*>(lf) - data);
-  line.assign(data, static_cast<size_t>(n));
-  std::replace(line.begin(), line.end(), '\0', '^');
-  if (line.empty() || line.back() != '\r') line.push_back('\r');
-  line.push_back('\n');
-  *consumed = n + 1;
-  return true;
-}
-
 // ---- the chain connector ----
 
 CZlvProxyConnSocket::CZlvProxyConnSocket() : CBaseProvidProxyConnSocket(-1, nullptr, nullptr, kTimeout, kTimeout) {

@@ -32,29 +32,6 @@ struct CHtProxyAuth {
 
 class CZlvProxyConnSocket;
 
-// Reads the lines of an HTTP head through a proxy socket, 1024 bytes at a
-// time; bytes after the line stay for the next call.
-struct SLineReader {
-  static constexpr int kBufferSize = 1024;
-  CZlvProxyConnSocket* socket;
-  int pos = 0;
-  int fill = 0;
-  char buffer[kBufferSize];
-
-  explicit SLineReader(CZlvProxyConnSocket* s) : socket(s) {}
-};
-
-// Returns the next line, zero bytes turned into "^", ending in CR LF.
-void ReadSocketLine(SLineReader& reader, std::string& line);
-// Reads lines up to and including the empty line; a head longer than
-// `limit` bytes fails with `tooLong`.
-void ReadSocketHead(SLineReader& reader, std::string& head, size_t limit, int tooLong);
-// Looks for a line feed in the first min(length, limit) bytes of `data`.
-// Found: `line` gets the bytes before it ending in CR LF, `consumed` the count
-// including the line feed, true. Not found: false while length < limit, else
-// throws 1123.
-bool TryReadLine(const char* data, int length, int limit, int* consumed, std::string& line);
-
 class CZlvProxyConnSocket : public CBaseProvidProxyConnSocket {
  public:
   // Time-out of every wait of a proxy connection, in seconds.
