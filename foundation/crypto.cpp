@@ -61,7 +61,8 @@ bool CRc4::Rc4(void* data, int len, const char* key, int keyLen) {
   // The key length is set between two initialisations: RC4 keys vary in length.
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   if (EVP_EncryptInit_ex(c.get(), rc4, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_key_length(c.get(), keyLen) != 1 || EVP_EncryptInit_ex(c.get(), nullptr, nullptr, k, nullptr) != 1)
+      EVP_CIPHER_CTX_set_key_length(c.get(), keyLen) != 1 ||
+      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, k, nullptr) != 1)
     return false;
   auto* p = static_cast<unsigned char*>(data);
   int n = 0;

@@ -102,8 +102,8 @@ void CZlvProxySocket::AppendBodyCopy(const char* data, size_t n) {
   }
 }
 
-std::string CZlvProxySocket::Credentials(const CHtReqHead& req, int count, const SNtlmChallenge* ntlmChallenge, int credentialsError,
-                                         int otherError) {
+std::string CZlvProxySocket::Credentials(const CHtReqHead& req, int count, const SNtlmChallenge* ntlmChallenge,
+                                         int credentialsError, int otherError) {
   const char* user = http_proxy->username.c_str();
   const char* password = http_proxy->password.c_str();
   std::string value;
@@ -330,7 +330,6 @@ void CZlvProxySocket::Http_Authorize(CHtRespHead& response) {
 void CZlvProxySocket::Read(void* buffer, int size) { ReadFully(*this, buffer, size); }
 
 void CZlvProxySocket::WaitForPeerClose(unsigned timeout) {
-  if (HasPushback()) return;
   if (http_proxy && state == kReadingRequest && (!send_buffer.empty() || !request_head.empty())) return;
   CZlvProxyConnSocket::WaitForPeerClose(timeout);
 }

@@ -64,8 +64,8 @@ class CZlvProxySocket : public CZlvProxyConnSocket {
   void CreateBodyCopy();
   void AppendBodyCopy(const char* data, size_t n);
   // The value of "Proxy-Authorization" for a request, per the stored scheme.
-  std::string Credentials(const CHtReqHead& req, int count, const SNtlmChallenge* ntlmChallenge, int credentialsError,
-                          int otherError);
+  std::string Credentials(const CHtReqHead& req, int count, const SNtlmChallenge* ntlmChallenge,
+                          int credentialsError, int otherError);
 };
 
 // The form the tunnel session uses: cancellable from another thread.
