@@ -307,7 +307,7 @@ void CSession::Relay() {
     if (flowFd < 0 || proxyFd < 0) throw kSelect;
     bool flowReady = false;
     // Bytes that came with the proxy's answer wait in the socket object.
-    bool proxyReady = proxy.HasTunnelBytes() || !proxy.pending_buffer.empty();
+    bool proxyReady = proxy.HasPushback();
     if (!proxyReady) {
       pollfd p[2] = {{flowFd, POLLIN, 0}, {proxyFd, POLLIN, 0}};
       int rc = ::poll(p, 2, -1);

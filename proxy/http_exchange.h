@@ -56,10 +56,7 @@ void ReturnUnread(SLineReader& reader);
 // "host:port", with an IPv6 literal in brackets.
 std::string HostPort(const char* asciiHost, int port);
 
-struct NtlmChallengeFree {
-  void operator()(void* c) const { CNtlmAuth::CloseHandle(c); }
-};
-using NtlmChallenge = std::unique_ptr<void, NtlmChallengeFree>;
+using NtlmChallenge = std::unique_ptr<SNtlmChallenge>;
 
 // Reads one response head through `reader`, unfolds and parses it; a malformed
 // or over-long head throws `protocolError`.

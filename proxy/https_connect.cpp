@@ -15,7 +15,7 @@ namespace codes = zlv_proxy_codes;
 using namespace zlv_http;
 
 void CZlvProxyConnSocket::Https_Connect(const PROXY_SERVER* hop, const char* host, int port, bool* connected,
-                                        CHtProxyAuth** slot, bool* reconnect) {
+                                        std::unique_ptr<CHtProxyAuth>& slot, bool* reconnect) {
   *reconnect = false;
   std::unique_ptr<char[]> ascii(CBsdSockets::HostnameOrAddress_U2A(host));
   if (!ascii) throw static_cast<int>(codes::kHttpsBadHost);
@@ -37,16 +37,16 @@ void CZlvProxyConnSocket::Https_Connect(const PROXY_SERVER* hop, const char* hos
     ReadResponse(r, response, codes::kHttpsProtocol);
   };
 
-  if (*slot == nullptr && hop->auth_methods.empty()) {
-    *slot = new CHtProxyAuth();
-  } else if (*slot == nullptr) {
+  if (slot == nullptr && hop->auth_methods.empty()) {
+    slot = std::make_unique<CHtProxyAuth>();
+  } else if (slot == nullptr) {
     // Probe without credentials: either the tunnel opens, or the hop names
     // its schemes and the chain starts over with credentials for it.
     SLineReader r(this);
     CHtRespHead response;
     exchange(nullptr, false, r, response);
     if (response.status == 200) {
-      *slot = new CHtProxyAuth();
+      slot = std::make_unique<CHtProxyAuth>();
       ReturnUnread(r);
       return;
     }
@@ -55,12 +55,12 @@ void CZlvProxyConnSocket::Https_Connect(const PROXY_SERVER* hop, const char* hos
     if (!ChooseScheme(response, hop, &auth->scheme, &auth->challenge))
       throw static_cast<int>(codes::kHtUnauthorized407);
     auth->required = true;
-    *slot = auth.release();
+    slot = std::move(auth);
     *reconnect = true;
     return;
   }
 
-  CHtProxyAuth* auth = *slot;
+  const CHtProxyAuth* auth = slot.get();
   const char* user = hop->username.c_str();
   const char* password = hop->password.c_str();
   NtlmChallenge ntlm;
@@ -96,7 +96,7 @@ void CZlvProxyConnSocket::Https_Connect(const PROXY_SERVER* hop, const char* hos
     if (auth->required && auth->scheme == CHtProxyAuth::kNtlm && !ntlm && response.status == 407) {
       std::string value;
       if (response.GetHeader("Proxy-Authenticate", value)) {
-        ntlm.reset(CNtlmAuth::ParseChallenge(value));
+        ntlm = CNtlmAuth::ParseChallenge(value);
         if (!ntlm) throw static_cast<int>(codes::kHttpsNtlm);
         SkipBody(r, response, codes::kHttpsProtocol);
         ReturnUnread(r);

@@ -63,7 +63,6 @@ void CZlvProxyConnSocket::Construct(const CProxyServers* c) {
 
 void CZlvProxyConnSocket::Close() {
   CBlockingSocket::Close();
-  tunnel_bytes_.clear();
   for (auto& l : channel_listeners) l->Close();
 }
 
@@ -117,9 +116,7 @@ void CZlvProxyConnSocket::TcpConnect(const char* host, int port) {
       switch (hop->type) {
         case PROXY_SERVER::kHttps: {
           bool reconnect = false;
-          CHtProxyAuth* slot = slots[k].get();
-          Https_Connect(hop, nextHost, nextPort, &connected, &slot, &reconnect);
-          if (slots[k].get() != slot) slots[k].reset(slot);
+          Https_Connect(hop, nextHost, nextPort, &connected, slots[k], &reconnect);
           if (reconnect) {
             Reset();
             restart = true;
@@ -255,37 +252,4 @@ void CZlvProxyConnSocket::Ssh_Connect(const char*, int, bool*) {
   // SSH channels are opened by the SSH client, which this build does not
   // contain yet: the hop fails with a clear system error instead.
   throw kSshUnavailable;
-}
-
-// ---- data operations aware of early tunnel bytes ----
-
-int CZlvProxyConnSocket::TcpReceive(void* buf, int size) {
-  if (!tunnel_bytes_.empty() && size > 0) {
-    int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(size), tunnel_bytes_.size()));
-    std::memcpy(buf, tunnel_bytes_.data(), static_cast<size_t>(n));
-    tunnel_bytes_.erase(0, static_cast<size_t>(n));
-    return n;  // counted when they were first received
-  }
-  return CBlockingSocket::TcpReceive(buf, size);
-}
-
-void CZlvProxyConnSocket::Read(void* buf, int len) {
-  char* p = static_cast<char*>(buf);
-  int got = 0;
-  while (got < len) got += TcpReceive(p + got, len - got);
-}
-
-int CZlvProxyConnSocket::Select(bool read) {
-  if (read && !tunnel_bytes_.empty()) return 1;
-  return CBlockingSocket::Select(read);
-}
-
-bool CZlvProxyConnSocket::CanTransfer(bool read, unsigned ms) {
-  if (read && !tunnel_bytes_.empty()) return true;
-  return CBlockingSocket::CanTransfer(read, ms);
-}
-
-void CZlvProxyConnSocket::WaitForPeerClose(unsigned ms) {
-  if (!tunnel_bytes_.empty()) return;
-  CBlockingSocket::WaitForPeerClose(ms);
 }

@@ -51,20 +51,10 @@ class CZlvProxyConnSocket : public CBaseProvidProxyConnSocket {
 
   void Socks4_Connect(const PROXY_SERVER* hop, const char* host, int port, bool* connected);
   void Socks5_Connect(const PROXY_SERVER* hop, const char* host, int port, bool* connected);
-  void Https_Connect(const PROXY_SERVER* hop, const char* host, int port, bool* connected, CHtProxyAuth** slot,
-                     bool* reconnect);
+  void Https_Connect(const PROXY_SERVER* hop, const char* host, int port, bool* connected,
+                     std::unique_ptr<CHtProxyAuth>& slot, bool* reconnect);
   void Ssh_Connect(const char* host, int port, bool* connected);
 
-  // Data operations that deliver the tunnel bytes which arrived together
-  // with a CONNECT answer before anything read from the socket.
-  int TcpReceive(void* buf, int size);
-  void Read(void* buf, int len);
-  int Select(bool read);
-  bool CanTransfer(bool read, unsigned ms);
-  void WaitForPeerClose(unsigned ms);
-  bool HasTunnelBytes() const { return !tunnel_bytes_.empty(); }
-  // Puts bytes back in front of what the socket delivers next.
-  void Unread(const char* data, size_t n) { tunnel_bytes_.insert(0, data, n); }
 
   std::vector<std::unique_ptr<PROXY_SERVER>> chain;
   CErrRef* ssh_token = nullptr;
@@ -75,7 +65,4 @@ class CZlvProxyConnSocket : public CBaseProvidProxyConnSocket {
   // Connects the socket itself to a hop unless an earlier hop did.
   void ConnectHop(const PROXY_SERVER* hop, bool* connected);
   void NewSshToken();
-
- private:
-  std::string tunnel_bytes_;
 };
