@@ -74,7 +74,7 @@ bool CProviderCore::Init(SFailure* failure) {
 void CProviderCore::Start() {
   if (server_unix == nullptr) return;
   server_unix->Start();
-  if (stat_mon != nullptr) {
+  if (parts_.status_monitor && stat_mon != nullptr) {
     stat_mon->UpdateStats(true);
     stat_mon->Start();
   }
@@ -89,7 +89,7 @@ void CProviderCore::Stop() {
   server_unix->Join();
   sess_cont.CancelAndWait();
   ssh_sess_cont.CancelAndWait();
-  if (stat_mon != nullptr) stat_mon->Stop();
+  if (parts_.status_monitor && stat_mon != nullptr) stat_mon->Stop();
 }
 
 void CProviderCore::Cleanup() {
@@ -97,8 +97,10 @@ void CProviderCore::Cleanup() {
   initialised_ = false;
   delete server_unix;
   server_unix = nullptr;
-  delete stat_mon;
-  stat_mon = nullptr;
+  if (parts_.status_monitor) {
+    delete stat_mon;
+    stat_mon = nullptr;
+  }
   if (!parts_.tables) return;
   CHostsFileRef::Cleanup();
   CRsetRef::Cleanup();

@@ -17,7 +17,7 @@ class CProviderCore {
   // benchmark that only needs the tunnel server leaves the rest out.
   struct SParts {
     bool tables = true;          // name tables, rule set and hosts file holders
-    bool status_monitor = true;  // needs the status segment
+    bool status_monitor = true;  // created, started and freed here; needs the status segment
     bool load_ruleset = true;    // the rule set file, published with its SSH servers
     const char* socket_path = kControlSocketPath;
   };
