@@ -29,9 +29,9 @@
 #include "admin/zlvadmin_text.h"
 #include "control/log.h"
 #include "control/server.h"
-#include "control/stat_mon.h"
 #include "foundation/counted_ref.h"
 #include "foundation/prefs.h"
+#include "netproxy/provider_core.h"
 #include "ruleset/rset_file.h"
 #include "ruleset/rset_ref.h"
 #include "tests/control/control_test_util.h"
@@ -246,7 +246,8 @@ void ExpectRun(const RunResult& r, int exit, const char* stem) {
 enum class World { kNoBundle, kNotSetUp, kNotLoaded, kRunning };
 
 // Installs the program and brings up the state of `world` in the test's
-// namespaces: the bundle, the setup marker, the status monitor and server.
+// namespaces: the bundle, the setup marker, and for a running extension the
+// provider's own start sequence (status monitor, rule set, tunnel server).
 class CWorld {
  public:
   explicit CWorld(World world) {
@@ -258,21 +259,20 @@ class CWorld {
       CZlvPrefMnpl::MarkSetupComplete();
     }
     if (world != World::kRunning) return;
-    stat_mon = new CStatMon();
-    stat_mon->UpdateStats(true);
-    stat_mon->Start();
-    server_ = std::make_unique<CServerRun>();
+    core_ = std::make_unique<CProviderCore>();
+    CProviderCore::LoadOptions();
+    CProviderCore::SFailure failure;
+    EXPECT_TRUE(core_->Init(&failure)) << failure.reference << " " << failure.code << " " << failure.text;
+    core_->Start();
   }
   ~CWorld() {
-    if (!server_) return;
-    server_->Stop();
-    stat_mon->Stop();
-    delete stat_mon;
-    stat_mon = nullptr;
+    if (!core_) return;
+    core_->Stop();
+    core_->Cleanup();
   }
 
  private:
-  std::unique_ptr<CServerRun> server_;
+  std::unique_ptr<CProviderCore> core_;
 };
 
 // ---- hooks of the table ----
