@@ -18,6 +18,7 @@
 #include <string>
 
 #include "foundation/codecs.h"
+#include "platform/linux/fd_io.h"
 #include "platform/prefs_store.h"
 
 namespace zlv::platform {
@@ -150,17 +151,6 @@ std::string Serialize(const Dict& dict) {
   }
   out += "</dict>\n</plist>\n";
   return out;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void MakeDirs(const std::string& dir) {
