@@ -3,6 +3,8 @@
 // the end of the input picks the last (Cancel, No or the only one).
 #include "platform/dialogs.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,7 +39,10 @@ size_t ShowAlert(const std::string& title, const std::string& text, const std::v
       return buttons.size() - 1;
     }
     long choice = ParseChoice(line, buttons.size());
-    if (choice >= 0) return static_cast<size_t>(choice);
+    if (choice < 0) continue;
+    // Answers from a file or a pipe are not echoed: name the choice.
+    if (!::isatty(STDIN_FILENO)) std::printf("%s\n", buttons[choice].c_str());
+    return static_cast<size_t>(choice);
   }
 }
 
