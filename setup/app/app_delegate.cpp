@@ -1,5 +1,7 @@
 #include "setup/app/app_delegate.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -129,6 +131,7 @@ void AppDelegate::registerNetproxy() {
 void AppDelegate::doRegisterNetproxy() {
   int code = 0;
   if (!zlv::platform::ServiceSave({kProductName, kNetproxyPath}, &code)) {
+    if (::geteuid() != 0) error_note_ = "Installing the service needs root: run Zelvane again with sudo.";
     processNetproxyRegisterResult(false, false, kPlaceSaveConfig, code);
     return;
   }
