@@ -80,11 +80,11 @@ bool PrepareKeyAndRuleset(Failure* f) {
   bool replace = false;
   if (CCryptKeyMnpl::LoadKey(key.bytes)) {
     int keyState = 0;
-    std::unique_ptr<CRset> rset(CRsetMnpl::LoadRuleset(false, key.bytes, errText, &keyState));
+    auto rset = CRsetMnpl::LoadRuleset(false, key.bytes, errText, &keyState);
     replace = !rset && keyState == kKeyStateWrongKey;
   } else {
     int keyState = 0;
-    std::unique_ptr<CRset> rset(CRsetMnpl::LoadRuleset(false, nullptr, errText, &keyState));
+    auto rset = CRsetMnpl::LoadRuleset(false, nullptr, errText, &keyState);
     if (RAND_bytes(key.bytes, sizeof key.bytes) != 1 || !CCryptKeyMnpl::SaveKey(key.bytes)) {
       *f = {kPlaceKeyWrite, 0};
       return false;

@@ -61,7 +61,7 @@ int ProxiesWithInstalledKey() {
   unsigned char key[kCryptKeyLen];
   EXPECT_TRUE(CCryptKeyMnpl::LoadKeyFromFile(kKeyFile, key));
   std::string err;
-  std::unique_ptr<CRset> rset(CRsetMnpl::LoadRuleset(kRulesetFile, false, key, err, nullptr));
+  auto rset = CRsetMnpl::LoadRuleset(kRulesetFile, false, key, err, nullptr);
   EXPECT_TRUE(rset) << err;
   return rset ? static_cast<int>(rset->proxies.size()) : -1;
 }
