@@ -29,8 +29,14 @@ if [ "${1:-}" != --inside ]; then
   cd "$root"
   say "Installing the Debian packages Zelvane needs (nothing to do when present)"
   bash scripts/install-deps.sh
-  say "Building the programs (build/release)"
-  bash scripts/build.sh release postsetup Zelvane
+  say "Building the programs (build/release; the compiler's output goes to build/run-build.log)"
+  mkdir -p build
+  log="$root/build/run-build.log"
+  build() {
+    if ! "$@" >>"$log" 2>&1; then tail -30 "$log"; echo "The build failed; see $log."; exit 1; fi
+  }
+  : >"$log"
+  build bash scripts/build.sh release postsetup Zelvane
   for t in netproxy zlvadmin; do
     if ! ninja -C "$build" -t targets all | grep -q "^$t:"; then
       echo
@@ -39,7 +45,8 @@ if [ "${1:-}" != --inside ]; then
       exit 1
     fi
   done
-  ninja -C "$build" -j "${ZLV_JOBS:-$(nproc)}" netproxy zlvadmin
+  build ninja -C "$build" -j "${ZLV_JOBS:-$(nproc)}" netproxy zlvadmin
+  echo "   built netproxy, zlvadmin, Zelvane and postsetup"
   sudo=()
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   # A private PID namespace too: whatever the lab started ends with this script.
