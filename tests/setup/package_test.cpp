@@ -53,12 +53,14 @@ TEST(Package, InstallsIntoAFreshRootAndPurgesCleanly) {
     ASSERT_EQ(0, install.status) << install.out;
     EXPECT_NE(std::string::npos, install.out.find("sudo /Applications/Zelvane.app/Contents/MacOS/Zelvane"));
 
-    for (const char* program : {"postsetup", "Zelvane"}) {
+    for (const char* program : {"postsetup", "Zelvane", "zlvadmin"}) {
       std::string path = kBundle + "/" + program;
       EXPECT_EQ(0755, ModeOf(path)) << path;
       EXPECT_EQ(0u, OwnerOf(path)) << path;
     }
     EXPECT_EQ(0755, ModeOf(kRoot + "/Applications/Zelvane.app"));
+    EXPECT_EQ(0644, ModeOf(kRoot + "/usr/share/man/man1/zlvadmin.1"));
+    EXPECT_EQ(0644, ModeOf(kRoot + "/usr/share/bash-completion/completions/zlvadmin"));
     // Nothing runs at installation: no key, no rule set, no link, no unit.
     EXPECT_FALSE(Exists(kRoot + kKeyFile));
     EXPECT_FALSE(Exists(kRoot + kToolLink));
