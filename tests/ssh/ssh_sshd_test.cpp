@@ -182,7 +182,21 @@ class SshdPeers : public ::testing::Test {
 TEST_F(SshdPeers, EveryAlgorithmReachesServiceAccept) {
   ZLV_PEER_LAB(lab);
   const PeerHost& host = lab.AddHost("sshd");
-  const std::vector<SshdCase> cases = Table();
+  std::vector<SshdCase> cases = Table();
+  // Group exchange with each generator the moduli file uses (2 and 5).
+  for (const char* gen : {"2", "5"}) {
+    const std::string file = lab.Dir() + "/moduli-g" + gen;
+    std::ifstream in("/etc/ssh/moduli");
+    std::ofstream out(file);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string field[6];
+      for (std::string& x : field) f >> x;
+      if (field[5] == gen) out << line << "\n";
+    }
+    cases.push_back({"KexAlgorithms diffie-hellman-group-exchange-sha256\nModuliFile " + file + "\n", kEcdsa256,
+                     "diffie-hellman-group-exchange-sha256", "", "", ""});
+  }
   // Everything this sshd can still be made to offer is enabled by the case's own lines.
   const std::string legacy = "PubkeyAcceptedAlgorithms +ssh-rsa,ssh-dss\n";
   for (size_t i = 0; i < cases.size(); ++i) {
