@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,42 @@ namespace {
 
 constexpr int kChunk = 4096;
 constexpr int kMaxMac = 64;
+// Room an outgoing packet keeps for Finalize: padding, MAC and tag.
+constexpr int kTail = 128;
+
+// Padding bytes from the cryptographic random generator, fetched 4 KiB at a
+// time per thread (each fetch of the generator costs a system call).
+void RandomPadding(unsigned char* out, int n) {
+  thread_local unsigned char pool[4096];
+  thread_local size_t left = 0;
+  if (static_cast<size_t>(n) > left) {
+    if (RAND_bytes(pool, sizeof pool) != 1) throw static_cast<int>(ssh_codes::kCrypto);
+    left = sizeof pool;
+  }
+  std::memcpy(out, pool + sizeof pool - left, static_cast<size_t>(n));
+  left -= static_cast<size_t>(n);
+}
+
+// Replaces buf[from, len) by `bytes`. The block is kept when they fit (what
+// they no longer cover is wiped), else copied into a new one with room for
+// kTail more bytes and the old one wiped.
+void ReplaceTail(CReallocBuffer* buf, int from, const std::vector<unsigned char>& bytes, int* capacity) {
+  const int len = from + static_cast<int>(bytes.size());
+  if (len <= *capacity) {
+    std::memcpy(buf->data + from, bytes.data(), bytes.size());
+    if (buf->len > len) OPENSSL_cleanse(buf->data + len, static_cast<size_t>(buf->len - len));
+    buf->len = len;
+    return;
+  }
+  CReallocBuffer bigger;
+  bigger.GetBuffer(len + kTail);
+  std::memcpy(bigger.data, buf->data, static_cast<size_t>(from));
+  std::memcpy(bigger.data + from, bytes.data(), bytes.size());
+  OPENSSL_cleanse(buf->data, static_cast<size_t>(*capacity));
+  *buf = std::move(bigger);
+  *capacity = buf->len;
+  buf->len = len;
+}
 
 }  // namespace
 
@@ -40,7 +77,7 @@ CSshZStream::~CSshZStream() {
     inflateEnd(z_.get());
 }
 
-void CSshZStream::Run(CReallocBuffer* buf, int from) {
+void CSshZStream::Run(CReallocBuffer* buf, int from, int* capacity) {
   std::vector<unsigned char> out;
   z_->next_in = buf->data + from;
   z_->avail_in = static_cast<uInt>(buf->len - from);
@@ -57,31 +94,57 @@ void CSshZStream::Run(CReallocBuffer* buf, int from) {
     if (!deflate && out.size() > static_cast<size_t>(kMaxInflated)) Zlib();
   }
   if (z_->avail_in != 0) Zlib();
-  std::memcpy(buf->GetBuffer(from + static_cast<int>(out.size())) + from, out.data(), out.size());
+  ReplaceTail(buf, from, out, capacity);
+  OPENSSL_cleanse(out.data(), out.size());
 }
 
 // ---- outgoing packets
 
 CSsh2PacketOut::CSsh2PacketOut(int messageNumber) {
-  buf.GetBuffer(6);
-  std::memset(buf.data, 0, 5);
-  buf.data[5] = static_cast<unsigned char>(messageNumber);
+  unsigned char* p = Grow(6);
+  std::memset(p, 0, 5);
+  p[5] = static_cast<unsigned char>(messageNumber);
 }
 
 CSsh2PacketOut::~CSsh2PacketOut() {
-  if (buf.data != nullptr) OPENSSL_cleanse(buf.data, static_cast<size_t>(buf.len));
+  if (buf.data != nullptr && !encrypted_) OPENSSL_cleanse(buf.data, static_cast<size_t>(cap_));
 }
 
-void CSsh2PacketOut::AddByte(uint8_t v) { CSshDataMnpl::AddByte(&buf, v); }
-void CSsh2PacketOut::AddBytes(const void* data, int len) { CSshDataMnpl::AddBytes(&buf, data, len); }
-void CSsh2PacketOut::AddBoolean(bool v) { CSshDataMnpl::AddBoolean(&buf, v); }
-void CSsh2PacketOut::AddUint32(uint32_t v) { CSshDataMnpl::AddUint32(&buf, v); }
-void CSsh2PacketOut::AddString(const void* data, int len) { CSshDataMnpl::AddString(&buf, data, len); }
-void CSsh2PacketOut::AddString(const char* text) { CSshDataMnpl::AddString(&buf, text); }
-void CSsh2PacketOut::AddMpint(const bignum_st* bn) { CSshDataMnpl::AddMpint2(&buf, bn); }
+unsigned char* CSsh2PacketOut::Grow(int n, int reserve) {
+  const int at = buf.len;
+  if (at + n + reserve > cap_) {
+    const int cap = std::max(2 * cap_, at + n + reserve);
+    CReallocBuffer bigger;
+    bigger.GetBuffer(cap);
+    if (at > 0) std::memcpy(bigger.data, buf.data, static_cast<size_t>(at));
+    if (buf.data != nullptr) OPENSSL_cleanse(buf.data, static_cast<size_t>(cap_));
+    buf = std::move(bigger);
+    cap_ = cap;
+  }
+  buf.len = at + n;
+  return buf.data + at;
+}
+
+void CSsh2PacketOut::AddByte(uint8_t v) { *Grow(1) = v; }
+void CSsh2PacketOut::AddBytes(const void* data, int len) {
+  if (len > 0) std::memcpy(Grow(len), data, static_cast<size_t>(len));
+}
+void CSsh2PacketOut::AddBoolean(bool v) { AddByte(v ? 1 : 0); }
+void CSsh2PacketOut::AddUint32(uint32_t v) { StoreU32be(Grow(4), v); }
+void CSsh2PacketOut::AddString(const void* data, int len) {
+  AddUint32(static_cast<uint32_t>(len));
+  AddBytes(data, len);
+}
+void CSsh2PacketOut::AddString(const char* text) { AddString(text, static_cast<int>(std::strlen(text))); }
+void CSsh2PacketOut::AddMpint(const bignum_st* bn) {
+  CReallocBuffer m;
+  CSshDataMnpl::AddMpint2(&m, bn);
+  AddBytes(m.data, m.len);
+  OPENSSL_cleanse(m.data, static_cast<size_t>(m.len));
+}
 
 void CSsh2PacketOut::Finalize(CSsh2CipherCtx* cipher, CSsh2MacCtx* mac, CSshZStream* deflate, uint32_t& seq) {
-  if (deflate != nullptr) deflate->Run(&buf, 5);
+  if (deflate != nullptr) deflate->Run(&buf, 5, &cap_);
   const int b = cipher != nullptr ? static_cast<int>(cipher->cipher->block_size) : 8;
   const int tag = cipher != nullptr ? static_cast<int>(cipher->TagLength()) : 0;
   const bool etm = mac != nullptr && mac->mac->etm;
@@ -90,13 +153,17 @@ void CSsh2PacketOut::Finalize(CSsh2CipherCtx* cipher, CSsh2MacCtx* mac, CSshZStr
   if (pad < 4) pad += b;
   const int packetLen = buf.len + pad;
   const int macLen = mac != nullptr ? static_cast<int>(mac->Length()) : 0;
-  unsigned char* p = buf.GetBuffer(packetLen + macLen + tag);
+  Grow(pad + macLen + tag, 0);  // within the room kept for it
+  unsigned char* p = buf.data;
   p[4] = static_cast<unsigned char>(pad);
-  if (RAND_bytes(p + packetLen - pad, pad) != 1) throw static_cast<int>(ssh_codes::kCrypto);
+  RandomPadding(p + packetLen - pad, pad);
   StoreU32be(p, static_cast<uint32_t>(packetLen - 4));
   if (mac != nullptr && !etm) mac->Compute(seq, p, packetLen, p + packetLen);
   if (tag != 0) std::memset(p + packetLen, 0, static_cast<size_t>(tag));
-  if (cipher != nullptr) cipher->Crypt(p, p, packetLen, true, etm);
+  if (cipher != nullptr) {
+    cipher->Crypt(p, p, packetLen, true, etm);
+    encrypted_ = true;
+  }
   if (etm) mac->Compute(seq, p, packetLen, p + packetLen);
   ++seq;
 }
@@ -158,8 +225,7 @@ int CSsh2PacketIn::Read(CSshInput& in, CSsh2CipherCtx* cipher, CSsh2MacCtx* mac,
   }
   buf.len = static_cast<int>(4 + len - pad);
   if (inflate != nullptr) {
-    inflate->Run(&buf, 5);
-    cap_ = buf.len;
+    inflate->Run(&buf, 5, &cap_);
     if (buf.len < 6) Protocol();
   }
   message = buf.data[5];

@@ -77,8 +77,10 @@ class CSshZStream {
 
   // Replaces buf[from, len) by its compressed or decompressed form
   // (Z_PARTIAL_FLUSH, 4096-byte chunks); 1211 on any zlib failure or when an
-  // inflated payload would pass kMaxInflated.
-  void Run(CReallocBuffer* buf, int from);
+  // inflated payload would pass kMaxInflated. `capacity` is the size of the
+  // buffer's block (at least its length), updated when the block changes;
+  // bytes the result no longer covers are wiped.
+  void Run(CReallocBuffer* buf, int from, int* capacity);
 
   // The largest decompressed payload accepted (bytes).
   static constexpr int kMaxInflated = 256 * 1024;
@@ -112,7 +114,15 @@ class CSsh2PacketOut {
   const unsigned char* Payload() const { return buf.data + 5; }
   int PayloadLength() const { return buf.len - 5; }
 
-  CReallocBuffer buf;
+  CReallocBuffer buf;  // its block is larger than buf.len (room for Finalize)
+
+ private:
+  // n more bytes at the end, keeping `reserve` more free; a block that must
+  // grow is copied and the old one wiped.
+  unsigned char* Grow(int n, int reserve = kTailRoom);
+  static constexpr int kTailRoom = 128;  // padding, MAC and tag of Finalize
+  int cap_ = 0;
+  bool encrypted_ = false;  // Finalize encrypted it in place: nothing clear left
 };
 
 class CSsh2PacketIn {
