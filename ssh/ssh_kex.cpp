@@ -121,6 +121,15 @@ class CHashInput {
   }
   void String(const std::string& s) { CSshDataMnpl::AddString(&buf_, s.data(), static_cast<int>(s.size())); }
   void Uint32(uint32_t v) { CSshDataMnpl::AddUint32(&buf_, v); }
+  // What every exchange hash starts with: both identifications, both KEXINITs, the host key.
+  void Head(const std::string& vc, const std::string& vs, std::span<const unsigned char> ic,
+            std::span<const unsigned char> is, std::span<const unsigned char> ks) {
+    String(vc);
+    String(vs);
+    String(ic);
+    String(is);
+    String(ks);
+  }
   void Mpint(const BIGNUM* b) { CSshDataMnpl::AddMpint2(&buf_, b); }
   void Bytes(std::span<const unsigned char> s) { CSshDataMnpl::AddBytes(&buf_, s.data(), static_cast<int>(s.size())); }
   std::span<const unsigned char> View() const { return {buf_.data, static_cast<size_t>(buf_.len)}; }
@@ -136,11 +145,7 @@ void SSsh2Kex::DhHash(const std::string& vc, const std::string& vs, std::span<co
                       const bignum_st* g, const bignum_st* e, const bignum_st* f, const bignum_st* k,
                       std::vector<unsigned char>& out) const {
   CHashInput in;
-  in.String(vc);
-  in.String(vs);
-  in.String(ic);
-  in.String(is);
-  in.String(ks);
+  in.Head(vc, vs, ic, is, ks);
   if (n >= 0) {
     in.Uint32(1024);
     in.Uint32(static_cast<uint32_t>(n));
@@ -159,11 +164,7 @@ void SSsh2Kex::EcdhHash(const std::string& vc, const std::string& vs, std::span<
                         std::span<const unsigned char> qc, std::span<const unsigned char> qs, const bignum_st* k,
                         std::vector<unsigned char>& out) const {
   CHashInput in;
-  in.String(vc);
-  in.String(vs);
-  in.String(ic);
-  in.String(is);
-  in.String(ks);
+  in.Head(vc, vs, ic, is, ks);
   in.String(qc);
   in.String(qs);
   in.Mpint(k);

@@ -70,6 +70,21 @@ Bn BnFromHex(const char* hex) {
   return Bn(b);
 }
 
+// The shared secret of our key and the peer's as an unsigned number; a
+// non-zero `length` is the exact length the raw secret must have.
+Bn SharedSecret(EVP_PKEY* mine, EVP_PKEY* peer, size_t length) {
+  PkeyCtx ctx = NewCtx(mine);
+  size_t n = 0;
+  if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &n) != 1)
+    Crypto();
+  CSecretBytes secret(n);
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &n) != 1 || (length != 0 && n != length)) Crypto();
+  Bn k = NewBn(true);
+  if (BN_bin2bn(secret.data(), static_cast<int>(n), k.get()) == nullptr) Crypto();
+  return k;
+}
+
 }  // namespace
 
 // Everything one key exchange creates; freed when it ends, also on failure.
@@ -283,16 +298,8 @@ void CSshTransport::RunMethod(SKexRun& run) {
     sig.assign(p, p + n);
     Pkey peer(CSsh2Ec::PublicKey(run.kex->curve, qs));
     if (!peer || !CSsh2Ec::PublicKeyIsValid(run.kex->curve, qs)) Protocol();
-    PkeyCtx ctx = NewCtx(mine.get());
-    size_t secretLen = 0;
-    if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), nullptr, &secretLen) != 1)
-      Crypto();
-    CSecretBytes secret(secretLen);
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &secretLen) != 1) Crypto();
-    if (secretLen != static_cast<size_t>((EVP_PKEY_get_bits(mine.get()) + 7) / 8)) Crypto();
-    run.k = NewBn(true);
-    if (BN_bin2bn(secret.data(), static_cast<int>(secretLen), run.k.get()) == nullptr) Crypto();
+    // The x-coordinate, exactly as long as the field.
+    run.k = SharedSecret(mine.get(), peer.get(), static_cast<size_t>((EVP_PKEY_get_bits(mine.get()) + 7) / 8));
     run.kex->EcdhHash(client_ident_, server_ident_, run.ic, run.is, ks, qc, qs, run.k.get(), run.h);
   } else {
     Bn p, g;
@@ -341,15 +348,7 @@ void CSshTransport::RunMethod(SKexRun& run) {
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, f.get()) != 1)
       Crypto();
     Pkey peer = FromData("DH", EVP_PKEY_PUBLIC_KEY, bld.get());
-    PkeyCtx ctx = NewCtx(mine.get());
-    size_t secretLen = 0;
-    if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), nullptr, &secretLen) != 1)
-      Crypto();
-    CSecretBytes secret(secretLen);
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &secretLen) != 1) Crypto();
-    run.k = NewBn(true);
-    if (BN_bin2bn(secret.data(), static_cast<int>(secretLen), run.k.get()) == nullptr) Crypto();
+    run.k = SharedSecret(mine.get(), peer.get(), 0);
     run.kex->DhHash(client_ident_, server_ident_, run.ic, run.is, ks, n, p.get(), g.get(), e.get(), f.get(),
                     run.k.get(), run.h);
   }

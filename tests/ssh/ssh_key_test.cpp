@@ -18,17 +18,9 @@ using sshtest::Bytes;
 using sshtest::MakeKey;
 using sshtest::STestKey;
 
-namespace {
+using sshtest::Thrown;
 
-template <class F>
-int Thrown(F f) {
-  try {
-    f();
-  } catch (int c) {
-    return c;
-  }
-  return 0;
-}
+namespace {
 
 std::unique_ptr<CSsh2Key> Parse(const SSsh2Ktype* t, const Bytes& blob) {
   return CSsh2Key::KeyFromBlob(t, blob.data(), static_cast<int>(blob.size()));

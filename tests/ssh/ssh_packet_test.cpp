@@ -15,17 +15,9 @@ using sshtest::CBytesInput;
 using sshtest::KeyBytes;
 using sshtest::SLink;
 
-namespace {
+using sshtest::Thrown;
 
-template <class F>
-int Thrown(F f) {
-  try {
-    f();
-  } catch (int c) {
-    return c;
-  }
-  return 0;
-}
+namespace {
 
 Bytes Payload(size_t n, unsigned char msg = 94) {
   Bytes p(n);

@@ -43,6 +43,17 @@ struct SLink {
   uint32_t seq_out = 0, seq_in = 0;
 };
 
+// The code thrown by `f`, or 0 when it returns.
+template <class F>
+int Thrown(F f) {
+  try {
+    f();
+  } catch (int c) {
+    return c;
+  }
+  return 0;
+}
+
 // Fixed key material: byte i is (i * 7 + salt) & 0xFF.
 Bytes KeyBytes(size_t n, int salt);
 

@@ -16,17 +16,9 @@
 
 using sshtest::Bytes;
 
-namespace {
+using sshtest::Thrown;
 
-template <class F>
-int Thrown(F f) {
-  try {
-    f();
-  } catch (int c) {
-    return c;
-  }
-  return 0;
-}
+namespace {
 
 // Reads the test's end of the pair, giving up after 5 seconds.
 class CFdInput : public CSshInput {

@@ -15,6 +15,8 @@
 
 using sshtest::Bytes;
 
+using sshtest::Thrown;
+
 namespace {
 
 Bytes Mpint2(const char* hex) {
@@ -24,17 +26,6 @@ Bytes Mpint2(const char* hex) {
   CSshDataMnpl::AddMpint2(&out, b);
   BN_free(b);
   return Bytes(out.data, out.data + out.len);
-}
-
-// Code thrown by `f`, or 0.
-template <class F>
-int Thrown(F f) {
-  try {
-    f();
-  } catch (int c) {
-    return c;
-  }
-  return 0;
 }
 
 }  // namespace
