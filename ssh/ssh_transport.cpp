@@ -104,13 +104,13 @@ struct CSshTransport::SKexRun {
 };
 
 CSshTransport::CSshTransport(CBlockingSocket& socket, const PROXY_SERVER& server)
-    : socket_(socket), server_(server) {}
+    : socket_(socket), server_(server), input_(socket) {}
 
 CSshTransport::~CSshTransport() = default;
 
 int CSshTransport::Descriptor() const { return socket_.sock; }
 
-void CSshTransport::Read(void* buf, int len) { socket_.Read(buf, len); }
+void CSshTransport::CSocketInput::Read(void* buf, int len) { s_.Read(buf, len); }
 
 std::string CSshTransport::CipherStatus() const {
   std::lock_guard<CRecursiveMutex> g(sockets_lock);
@@ -466,7 +466,7 @@ bool CSshTransport::ReadPacket2Within(CSsh2PacketIn& pkt, const CSsh2PacketPolic
       const int64_t left = std::max<int64_t>(0, deadline - NowMs());
       if (!socket_.CanTransfer(true, static_cast<unsigned>(left))) return false;
     }
-    const int msg = pkt.Read(*this, in_cipher_.get(), in_mac_.get(), inflate_.get(), in_seq_);
+    const int msg = pkt.Read(input_, in_cipher_.get(), in_mac_.get(), inflate_.get(), in_seq_);
     if (msg == ssh2_msg::kKexinit && policy.phase != CSsh2PacketPolicy::kKex) {
       KeyExchange2(pkt, true);
       continue;

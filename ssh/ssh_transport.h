@@ -20,7 +20,7 @@
 class CBlockingSocket;
 struct PROXY_SERVER;
 
-class CSshTransport : private CSshInput {
+class CSshTransport {
  public:
   // `socket` and `server` must outlive the transport; neither is used before
   // the first call (a session may pass its own base and member).
@@ -88,7 +88,15 @@ class CSshTransport : private CSshInput {
 
  private:
   struct SKexRun;
-  void Read(void* buf, int len) override;
+  // Packets are read straight from the socket, exactly as many bytes as each needs.
+  class CSocketInput : public CSshInput {
+   public:
+    explicit CSocketInput(CBlockingSocket& s) : s_(s) {}
+    void Read(void* buf, int len) override;
+
+   private:
+    CBlockingSocket& s_;
+  };
   void SendKexinit(std::vector<unsigned char>& ic);
   void Negotiate(CSsh2PacketIn& kexinit, SKexRun& run);
   void RunMethod(SKexRun& run);
@@ -97,6 +105,7 @@ class CSshTransport : private CSshInput {
   void SetCipherStatus(const std::string& s);
   std::string ReadIdentLine();
 
+  CSocketInput input_;
   std::string client_ident_;
   std::string server_ident_;
   std::string cipher_status_;
