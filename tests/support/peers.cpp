@@ -701,16 +701,28 @@ bool PeerLab::StartTinyproxy(const PeerHost& h, int port, const TinyproxyOptions
   return WaitListening(h, port, pid, "tinyproxy", d + "/tinyproxy.log");
 }
 
-bool PeerLab::StartSshd(const PeerHost& h, int port) {
-  std::string d = Path(h.label + "-sshd");
+bool PeerLab::StartSshd(const PeerHost& h, int port) { return StartSshd(h, port, SshdOptions()); }
+
+std::string PeerLab::SshdHostKey(const std::vector<std::string>& keygenArgs) {
+  std::string name = "host_key";
+  for (const auto& a : keygenArgs) name += a[0] == '-' ? "" : "_" + a;
+  std::string file = Path(name);
+  if (::access(file.c_str(), R_OK) != 0) {
+    std::vector<std::string> args = {FindProgram("ssh-keygen"), "-q", "-N", "", "-f", file};
+    args.insert(args.end(), keygenArgs.begin(), keygenArgs.end());
+    Run(args);
+  }
+  return file;
+}
+
+bool PeerLab::StartSshd(const PeerHost& h, int port, const SshdOptions& o) {
+  std::string d = Path(h.label + "-sshd-" + std::to_string(port));
   ::mkdir(d.c_str(), 0700);
   if (::access(Path("client_key").c_str(), R_OK) != 0)
     Run({FindProgram("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "zlvlab", "-f", Path("client_key")});
-  Run({FindProgram("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-f", d + "/host_key"});
-  WriteFile(d + "/authorized_keys", ReadFile(Path("client_key.pub")), 0600);
+  WriteFile(d + "/authorized_keys", ReadFile(Path("client_key.pub")) + o.authorized_keys, 0600);
   std::string conf = "Port " + std::to_string(port) + "\n"
                      "ListenAddress " + h.addr + "\n"
-                     "HostKey " + d + "/host_key\n"
                      "PidFile " + d + "/sshd.pid\n"
                      "PermitRootLogin prohibit-password\n"
                      "PubkeyAuthentication yes\n"
@@ -721,6 +733,8 @@ bool PeerLab::StartSshd(const PeerHost& h, int port) {
                      "StrictModes no\n"
                      "AllowTcpForwarding yes\n"
                      "LogLevel VERBOSE\n";
+  for (const auto& k : o.host_keys) conf += "HostKey " + SshdHostKey(k) + "\n";
+  conf += o.extra_config;
   WriteFile(d + "/sshd_config", conf);
   SpawnOpts so;
   so.log = d + "/sshd.log";

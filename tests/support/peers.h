@@ -31,6 +31,17 @@ struct SquidOptions {
   Auth auth = kNone;
 };
 
+struct SshdOptions {
+  // Host keys as ssh-keygen arguments ({"-t", "rsa", "-b", "2048"}); each
+  // kind is generated once per lab and shared by the sshds that name it.
+  std::vector<std::vector<std::string>> host_keys = {{"-t", "ed25519"}};
+  // Lines appended to the generated sshd_config (KexAlgorithms, Ciphers,
+  // MACs, HostKeyAlgorithms, RekeyLimit...).
+  std::string extra_config;
+  // Further lines of root's authorized_keys besides the lab's client key.
+  std::string authorized_keys;
+};
+
 struct TinyproxyOptions {
   bool basic = false;  // Basic authentication with the lab's user
 };
@@ -64,6 +75,10 @@ class PeerLab {
   bool StartSquid(const PeerHost& h, int port, const SquidOptions& o);
   bool StartTinyproxy(const PeerHost& h, int port, const TinyproxyOptions& o);
   bool StartSshd(const PeerHost& h, int port);
+  bool StartSshd(const PeerHost& h, int port, const SshdOptions& o);
+  // The file (without ".pub") of the host key generated for these
+  // ssh-keygen arguments, generating it when needed.
+  std::string SshdHostKey(const std::vector<std::string>& keygenArgs);
   // ssh's dynamic forwarding (SOCKS4, SOCKS4a, SOCKS5) listening on `h`'s
   // address and port, through the sshd started on `server`.
   bool StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort);
