@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace zlv::platform {
 
@@ -20,12 +21,18 @@ class RelayLoop {
   // Called once per pair on the loop's thread when both descriptors are
   // closed; `err` is the error the pair ended with (0: ended normally).
   using Closed = std::function<void(int err)>;
+  // Called on the loop's thread with each datagram a watched socket receives.
+  using Received = std::function<void(std::span<const unsigned char> data)>;
 
   virtual ~RelayLoop() = default;
   // Carries `flowFd` (the program's side) and `connFd` (an outbound socket,
   // connected or with a non-blocking connect in progress). Owns both from
   // now on. Returns the pair's id.
   virtual uint64_t Add(int flowFd, int connFd, Closed closed) = 0;
+  // Watches a connected datagram socket (owned from now on): every datagram
+  // it receives goes to `received`. It ends with Close(id, err) or a socket
+  // error other than a refusal; `closed` follows. Returns its id.
+  virtual uint64_t AddDatagramSocket(int fd, Received received, Closed closed) = 0;
   // Ends a pair: with `err` != 0 the program sees its connection reset.
   // Does nothing for a pair that has already ended.
   virtual void Close(uint64_t id, int err) = 0;

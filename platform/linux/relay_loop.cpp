@@ -40,8 +40,10 @@ struct Side {
   Pair* pair;
 };
 
+// A pair, or a watched datagram socket (`conn` = -1, `datagram` set).
 struct Pair {
   uint64_t id = 0;
+  RelayLoop::Received datagram;
   int flow = -1;
   int conn = -1;
   bool connecting = true;
@@ -85,6 +87,23 @@ class EpollRelayLoop : public RelayLoop {
     p->up.to = connFd;
     p->down.from = connFd;
     p->down.to = flowFd;
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      id = p->id = ++next_id_;
+      added_.push_back(std::move(p));
+      count_++;
+    }
+    Wake();
+    return id;
+  }
+
+  uint64_t AddDatagramSocket(int fd, Received received, Closed closed) override {
+    auto p = std::make_unique<Pair>();
+    p->flow = fd;
+    p->connecting = false;
+    p->datagram = std::move(received);
+    p->closed = std::move(closed);
     uint64_t id;
     {
       std::lock_guard<std::mutex> g(mutex_);
@@ -161,15 +180,16 @@ class EpollRelayLoop : public RelayLoop {
     Pair* raw = p.get();
     pairs_[p->id] = std::move(p);
     for (int fd : {raw->flow, raw->conn}) {
+      if (fd < 0) continue;
       int fl = ::fcntl(fd, F_GETFL);
       ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = raw->datagram ? EPOLLIN | EPOLLET : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = &raw->flow_side;
     bool ok = ::epoll_ctl(ep_, EPOLL_CTL_ADD, raw->flow, &ev) == 0;
     ev.data.ptr = &raw->conn_side;
-    ok = ok && ::epoll_ctl(ep_, EPOLL_CTL_ADD, raw->conn, &ev) == 0;
+    ok = ok && (raw->conn < 0 || ::epoll_ctl(ep_, EPOLL_CTL_ADD, raw->conn, &ev) == 0);
     if (!ok) {
       Finish(raw, errno != 0 ? errno : EIO);
       return;
@@ -180,6 +200,7 @@ class EpollRelayLoop : public RelayLoop {
   // Moves bytes until no direction can go further; ends the pair when both
   // directions have ended or at an error.
   void Pump(Pair* p) {
+    if (p->datagram) return ReceiveDatagrams(p);
     if (p->connecting) {
       int err = 0;
       socklen_t len = sizeof err;
@@ -200,6 +221,20 @@ class EpollRelayLoop : public RelayLoop {
         int r = Step(p, d, &progress);
         if (r < 0) return;  // the pair has ended
       }
+    }
+  }
+
+  // Hands every waiting datagram over; a refusal (an ICMP answer to an
+  // earlier datagram) is not an end.
+  void ReceiveDatagrams(Pair* p) {
+    for (;;) {
+      ssize_t n = ::recv(p->flow, dgram_buf_, sizeof dgram_buf_, 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        if (errno != EAGAIN) Finish(p, errno);
+        return;
+      }
+      p->datagram(std::span<const unsigned char>(dgram_buf_, static_cast<size_t>(n)));
     }
   }
 
@@ -250,12 +285,16 @@ class EpollRelayLoop : public RelayLoop {
 
   void Finish(Pair* p, int err) {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, p->flow, nullptr);
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, p->conn, nullptr);
-    if (err != 0)
-      ResetAndClose(p->flow);
-    else
+    if (p->datagram) {
       ::close(p->flow);
-    ::close(p->conn);
+    } else {
+      ::epoll_ctl(ep_, EPOLL_CTL_DEL, p->conn, nullptr);
+      if (err != 0)
+        ResetAndClose(p->flow);
+      else
+        ::close(p->flow);
+      ::close(p->conn);
+    }
     auto node = pairs_.extract(p->id);
     {
       std::lock_guard<std::mutex> g(mutex_);
@@ -268,6 +307,7 @@ class EpollRelayLoop : public RelayLoop {
   int wake_ = -1;
   std::thread thread_;
   std::unordered_map<uint64_t, std::unique_ptr<Pair>> pairs_;  // loop thread only
+  unsigned char dgram_buf_[65536];                               // loop thread only
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Pair>> added_;
