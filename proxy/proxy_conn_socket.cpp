@@ -163,7 +163,14 @@ void CZlvProxyConnSocket::TcpConnect(const char* host, int port) {
         case PROXY_SERVER::kHttps: {
           bool reconnect = false;
           CHtProxyAuth* slot = slots[k].get();
-          Https_Connect(hop, nextHost, nextPort, &connected, &slot, &reconnect);
+          // The slot a hop fills is owned here also when the hop then fails
+          // (or is cancelled) before it returns.
+          try {
+            Https_Connect(hop, nextHost, nextPort, &connected, &slot, &reconnect);
+          } catch (...) {
+            if (slots[k].get() != slot) slots[k].reset(slot);
+            throw;
+          }
           if (slots[k].get() != slot) slots[k].reset(slot);
           if (reconnect) {
             Reset();

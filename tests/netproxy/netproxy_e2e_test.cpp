@@ -9,8 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "ruleset/rset.h"
+#include "tests/dns/dns_test_util.h"
 #include "tests/netproxy/netproxy_lab.h"
+#include "tests/support/rset_builders.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -79,6 +86,121 @@ TEST_F(NetproxyE2e, RulesByProgramPathCarryRefuseOrTunnel) {
     EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
     EXPECT_FALSE(TableInstalled());
   });
+}
+
+// One DNS query over an unconnected socket: the answer's sender and its
+// first A record ("" when none).
+struct DnsReply {
+  std::string from;
+  std::string a;
+};
+
+DnsReply AskA(const std::string& server, const std::string& name) {
+  DnsReply r;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+  dnstest::Bytes q = dnstest::Query(name, 1, 0x5151);
+  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) == 1) {
+    unsigned char buf[1500];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    char text[INET_ADDRSTRLEN];
+    r.from = std::string(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) + ":" +
+             std::to_string(ntohs(from.sin_port));
+    // The question echoed, then one answer whose last four bytes are the address.
+    if (n >= 16 && buf[7] >= 1) {
+      inet_ntop(AF_INET, buf + n - 4, text, sizeof text);
+      r.a = text;
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+TEST_F(NetproxyE2e, RemoteDnsThroughPseudoAddressesAndLearnedNames) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& other = lab.AddHost("other");
+  const auto& dante = lab.AddHost("dante");
+  const auto& squid = lab.AddHost("squid");
+  const auto& dns = lab.AddHost("dns");
+  ASSERT_TRUE(lab.StartHttpTarget(target, kHttpPort));
+  ASSERT_TRUE(lab.StartHttpTarget(other, kHttpPort));
+  // Only the proxies' side knows svc.test and chain.test (squid reads them
+  // at its start); the DNS server knows the names the client resolves itself.
+  lab.AddName("svc.test", target.addr);
+  lab.AddName("chain.test", target.addr);
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  ASSERT_TRUE(lab.StartSquid(squid, 3128, {}));
+  ASSERT_TRUE(lab.StartProcess(dns, {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                     "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=" + dns.addr,
+                                     "--user=root", "--pid-file=", "--address=/local.test/" + target.addr,
+                                     "--address=/learned.test/" + other.addr},
+                               "dnsmasq") > 0);
+
+  lab.RunInClient([&] {
+    ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/hosts", "127.0.0.1 localhost\n").empty());
+    ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
+    // The lab has no default route; a machine's would carry the pseudo range.
+    ASSERT_EQ(0, RunProgram({"/usr/sbin/ip", "route", "add", "247.128.0.0/9", "dev", "eth0"}));
+    CRset rset;
+    rset.dns_remote_names.push_back(Name("svc.test"));
+    rset.dns_remote_names.push_back(Name("chain.test"));
+    PROXY_SERVER* socks = rset.proxies.Add(Proxy("dante", PROXY_SERVER::kSocks5, dante.addr, 1080));
+    PROXY_SERVER* https = rset.proxies.Add(Proxy("squid", PROXY_SERVER::kHttps, squid.addr, 3128));
+    ROUTING_RULE viaDante = Rule("svc through dante", ROUTING_RULE::kTunnel);
+    viaDante.targets.push_back(Name("svc.test"));
+    viaDante.via.type = VIA::kProxy;
+    viaDante.via.proxy = socks;
+    ROUTING_RULE viaSquid = Rule("chain through squid", ROUTING_RULE::kTunnel);
+    viaSquid.targets.push_back(Name("chain.test"));
+    viaSquid.via.type = VIA::kProxy;
+    viaSquid.via.proxy = https;
+    ROUTING_RULE learned = Rule("learned name refused", ROUTING_RULE::kBlock);
+    learned.targets.push_back(Name("learned.test"));
+    rset.rules.push_back(viaDante);
+    rset.rules.push_back(viaSquid);
+    rset.rules.push_back(learned);
+    InstallProduct(&rset);
+
+    NetproxyProcess np;
+    ASSERT_TRUE(np.Start());
+    // The pseudo answer comes back from the server the program asked.
+    DnsReply pseudo = AskA(dns.addr, "svc.test");
+    EXPECT_EQ(dns.addr + ":53", pseudo.from);
+    EXPECT_EQ(0u, pseudo.a.rfind("247.", 0)) << pseudo.a;
+
+    struct Case {
+      const char* name;
+      int status;
+      std::string peer;    // who reached the target
+      bool pseudo;         // the program got a pseudo address
+    };
+    const std::vector<Case> cases = {
+        {"svc.test", 0, dante.addr, true},
+        {"chain.test", 0, squid.addr, true},
+        {"local.test", 0, lab.Client().addr, false},
+        {"learned.test", 56, "", false},  // refused by a name learned from the answer
+    };
+    for (const auto& c : cases) {
+      std::string out;
+      int status = RunProgram({kCurl, "-s", "--max-time", "20", "-w", "\nip=%{remote_ip}\n",
+                               std::string("http://") + c.name + ":" + std::to_string(kHttpPort) + "/"},
+                              &out);
+      EXPECT_EQ(c.status, status) << c.name << "\n" << out << np.Log();
+      if (!c.peer.empty()) EXPECT_NE(std::string::npos, out.find("peer=" + c.peer + "\n")) << c.name << out;
+      if (c.status == 0) EXPECT_EQ(c.pseudo, out.find("ip=247.") != std::string::npos) << c.name << out;
+    }
+    EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+  });
+  // The HTTPS proxy was asked for the name, not for an address.
+  EXPECT_NE(std::string::npos, lab.SquidAccessLog(squid).find("CONNECT chain.test:8080")) << lab.SquidAccessLog(squid);
 }
 
 }  // namespace
