@@ -217,7 +217,7 @@ void Provider::SweepIdle() {
 void Provider::StopProxy() {
   if (!started_) return;
   started_ = false;
-  // No new flows: the interception goes first.
+  // No new flows from here on.
   source_->Stop();
   {
     std::lock_guard<std::mutex> g(sweep_mutex_);
@@ -238,6 +238,9 @@ void Provider::StopProxy() {
   while (ConnectorCount() != 0) SleepMs(10);
   pool_.reset();
   relay_.reset();
+  // Only now: the programs' connections have seen their ends, translated
+  // back by the table's address rewriting.
+  source_->Remove();
   ShutdownSteps();
 }
 

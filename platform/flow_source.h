@@ -63,9 +63,12 @@ class FlowSource {
   // Installs the interception and starts handing flows to `handler`.
   // False with a reason; nothing is left installed then.
   virtual bool Start(FlowHandler* handler, std::string* errText) = 0;
-  // Stops handing flows over and removes the interception. Flows already
-  // handed over stay with their owners.
+  // Stops handing flows over; new connections are refused from now on.
+  // Flows already handed over stay with their owners.
   virtual void Stop() = 0;
+  // Removes the interception. Called once the flows handed over have ended,
+  // so that their last packets still find their way back to the programs.
+  virtual void Remove() = 0;
   // The executable path of the program that owns the socket at `program`
   // talking to `remote`; empty when it cannot be found.
   virtual std::string ProgramPath(const SockAddr& program, const SockAddr& remote, bool tcp) = 0;

@@ -75,7 +75,10 @@ bool OpenListener(int family, bool tcp, Listener* l, std::string* err) {
 
 class LinuxFlowSource : public FlowSource {
  public:
-  ~LinuxFlowSource() override { Stop(); }
+  ~LinuxFlowSource() override {
+    Stop();
+    Remove();
+  }
 
   bool Start(FlowHandler* handler, std::string* errText) override {
     handler_ = handler;
@@ -98,9 +101,12 @@ class LinuxFlowSource : public FlowSource {
     return true;
   }
 
-  void Stop() override {
+  void Remove() override {
     table_.Remove();
     routes_.Remove();
+  }
+
+  void Stop() override {
     if (thread_.joinable()) {
       uint64_t one = 1;
       ssize_t n = ::write(stop_, &one, sizeof one);
@@ -110,6 +116,10 @@ class LinuxFlowSource : public FlowSource {
     if (stop_ >= 0) ::close(stop_);
     if (reserve_ >= 0) ::close(reserve_);
     stop_ = reserve_ = -1;
+    for (Listener* l : {&tcp4_, &tcp6_, &udp4_, &udp6_}) {
+      if (l->fd >= 0) ::close(l->fd);
+      l->fd = -1;
+    }
     std::lock_guard<std::mutex> g(reply_mutex_);
     for (auto& [k, fd] : reply_) ::close(fd);
     reply_.clear();

@@ -43,6 +43,7 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
 
 void InstallProduct(const CRset* rset, bool setupComplete, bool withKey) {
   ::mkdir("/Applications/Zelvane.app", 0755);
+  ::mkdir("/Library/Preferences", 0755);
   ASSERT_TRUE(CInstallationId::Init());
   ASSERT_TRUE(CZlvPrefMnpl::Init());
   if (setupComplete) ASSERT_TRUE(CZlvPrefMnpl::MarkSetupComplete());
