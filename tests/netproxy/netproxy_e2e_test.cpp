@@ -14,7 +14,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "control/proto.h"
 #include "ruleset/rset.h"
+#include "tests/control/control_test_util.h"
 #include "tests/dns/dns_test_util.h"
 #include "tests/netproxy/netproxy_lab.h"
 #include "tests/support/rset_builders.h"
@@ -201,6 +206,150 @@ TEST_F(NetproxyE2e, RemoteDnsThroughPseudoAddressesAndLearnedNames) {
   });
   // The HTTPS proxy was asked for the name, not for an address.
   EXPECT_NE(std::string::npos, lab.SquidAccessLog(squid).find("CONNECT chain.test:8080")) << lab.SquidAccessLog(squid);
+}
+
+void StartDnsmasq(PeerLab& lab, const PeerHost& dns, const std::vector<std::string>& addresses) {
+  std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                   "--no-resolv",        "--no-hosts",           "--bind-interfaces",
+                                   "--listen-address=" + dns.addr, "--user=root", "--pid-file="};
+  for (const auto& a : addresses) argv.push_back("--address=" + a);
+  ASSERT_GT(lab.StartProcess(dns, argv, "dnsmasq"), 0);
+}
+
+// Inside the client part: the lab's names unknown, the lab's DNS server as
+// the system's, a route for the pseudo range.
+void ClientResolvesThrough(const PeerHost& dns) {
+  ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/hosts", "127.0.0.1 localhost\n").empty());
+  ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
+  ASSERT_EQ(0, RunProgram({"/usr/sbin/ip", "route", "add", "247.128.0.0/9", "dev", "eth0"}));
+}
+
+void SetDisabled(bool disabled) {
+  CControlClient c;
+  SVC_RES res = c.Call([disabled](CReallocBuffer* b) {
+    SVC_CFG_DISABLED d{disabled};
+    CZlvProtoMnpl::SetSvcCfgDisabled(&d, b);
+  });
+  EXPECT_EQ(1u, res.ok) << res.text;
+}
+
+TEST_F(NetproxyE2e, DisabledSendsNewFlowsDirectAndKeepsPseudoAddressesWorking) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& dante = lab.AddHost("dante");
+  const auto& dns = lab.AddHost("dns");
+  ASSERT_TRUE(lab.StartHttpTarget(target, kHttpPort));
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  lab.AddName("svc.test", target.addr);
+  StartDnsmasq(lab, dns, {"/svc.test/" + target.addr});
+
+  lab.RunInClient([&] {
+    ClientResolvesThrough(dns);
+    CRset rset;
+    rset.dns_remote_names.push_back(Name("svc.test"));
+    PROXY_SERVER* socks = rset.proxies.Add(Proxy("dante", PROXY_SERVER::kSocks5, dante.addr, 1080));
+    ROUTING_RULE all = Rule("everything through dante", ROUTING_RULE::kTunnel);
+    all.via.type = VIA::kProxy;
+    all.via.proxy = socks;
+    rset.rules.push_back(all);
+    InstallProduct(&rset);
+    NetproxyProcess np;
+    ASSERT_TRUE(np.Start());
+
+    const std::string byName = "http://svc.test:" + std::to_string(kHttpPort) + "/";
+    std::string out;
+    ASSERT_EQ(0, RunProgram({kCurl, "-s", "--max-time", "20", "-w", "ip=%{remote_ip}", byName}, &out)) << np.Log();
+    EXPECT_NE(std::string::npos, out.find("peer=" + dante.addr + "\n")) << out;
+    const std::string pseudo = out.substr(out.find("ip=") + 3);
+    ASSERT_EQ(0u, pseudo.rfind("247.", 0)) << out;
+
+    SetDisabled(true);
+    struct Case {
+      std::string url;
+      std::string peer;
+    };
+    const std::vector<Case> cases = {
+        {"http://" + target.addr + ":" + std::to_string(kHttpPort) + "/", lab.Client().addr},
+        {"http://" + pseudo + ":" + std::to_string(kHttpPort) + "/", lab.Client().addr},
+    };
+    for (const auto& c : cases) {
+      Fetch f = Get(kCurl, c.url);
+      EXPECT_EQ(0, f.status) << c.url << np.Log();
+      EXPECT_NE(std::string::npos, f.body.find("peer=" + c.peer + "\n")) << c.url << f.body;
+    }
+    SetDisabled(false);
+    Fetch again = Get(kCurl, byName);
+    EXPECT_NE(std::string::npos, again.body.find("peer=" + dante.addr + "\n")) << again.body;
+    EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+  });
+}
+
+// Whether a file holds the target's pattern download of `size` bytes.
+bool HoldsPattern(const std::string& path, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (got.size() != size) return false;
+  for (size_t i = 0; i < size; ++i)
+    if (static_cast<unsigned char>(got[i]) != i % 251) return false;
+  return true;
+}
+
+TEST_F(NetproxyE2e, AuthenticatedChainCarriesABulkDownloadAndARefusedProxyIsLoggedOnce) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& dante = lab.AddHost("dante");
+  const auto& squid = lab.AddHost("squid");
+  ASSERT_TRUE(lab.StartHttpTarget(target, kHttpPort));
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {.password = true}));
+  ASSERT_TRUE(lab.StartSquid(squid, 3128, {.auth = SquidOptions::kBasic}));
+
+  lab.RunInClient([&] {
+    CRset rset;
+    PROXY_SERVER socksHop = Proxy("dante", PROXY_SERVER::kSocks5, dante.addr, 1080);
+    PROXY_SERVER httpsHop = Proxy("squid", PROXY_SERVER::kHttps, squid.addr, 3128);
+    for (PROXY_SERVER* p : {&socksHop, &httpsHop}) {
+      p->auth_methods = {PROXY_SERVER::kAuthPassword};
+      p->username = PeerLab::kUser;
+      p->password = PeerLab::kPassword;
+    }
+    PROXY_CHAIN* chain = rset.chains.AddNew();
+    chain->name = "dante then squid";
+    chain->proxies = {rset.proxies.Add(socksHop), rset.proxies.Add(httpsHop)};
+    PROXY_SERVER* refusing = rset.proxies.Add(Proxy("nobody", PROXY_SERVER::kSocks5, dante.addr, 1081));
+    ROUTING_RULE refused = Rule("refusing proxy", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, "", 8081);
+    refused.via.type = VIA::kProxy;
+    refused.via.proxy = refusing;
+    ROUTING_RULE chained = Rule("chain", ROUTING_RULE::kTunnel);
+    chained.via.type = VIA::kChain;
+    chained.via.chain = chain;
+    rset.rules.push_back(refused);
+    rset.rules.push_back(chained);
+    InstallProduct(&rset);
+    NetproxyProcess np;
+    ASSERT_TRUE(np.Start());
+
+    constexpr size_t kSize = 100u << 20;
+    const std::string url = "http://" + target.addr + ":" + std::to_string(kHttpPort) + "/data/" + std::to_string(kSize);
+    ASSERT_EQ(0, RunProgram({kCurl, "-s", "--max-time", "240", "-o", "/tmp/download", url}, nullptr, 260)) << np.Log();
+    EXPECT_TRUE(HoldsPattern("/tmp/download", kSize));
+    ::unlink("/tmp/download");
+
+    Fetch f = Get(kCurl, "http://" + target.addr + ":8081/");
+    EXPECT_NE(0, f.status);
+    EXPECT_TRUE(f.body.empty()) << f.body;
+    CControlClient stats;
+    std::vector<SVC_STAT_LOG_ENTRY> log;
+    WaitFor([&] {
+      log = stats.Log();
+      return !log.empty();
+    });
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ(target.addr, log[0].target);
+    EXPECT_EQ(8081u, log[0].port);
+    EXPECT_EQ("nobody", log[0].route_name);
+    EXPECT_EQ(kCurl, log[0].app_path);
+    EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+  });
 }
 
 }  // namespace
