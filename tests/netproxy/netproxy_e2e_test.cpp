@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -284,14 +285,22 @@ TEST_F(NetproxyE2e, DisabledSendsNewFlowsDirectAndKeepsPseudoAddressesWorking) {
   });
 }
 
-// Whether a file holds the target's pattern download of `size` bytes.
+// Whether a file holds the target's pattern download of `size` bytes
+// (byte i is i % 251), compared a block of whole periods at a time.
 bool HoldsPattern(const std::string& path, size_t size) {
+  constexpr size_t kBlock = 251 * 4096;
+  std::vector<char> pattern(kBlock), got(kBlock);
+  for (size_t i = 0; i < kBlock; ++i) pattern[i] = static_cast<char>(i % 251);
   std::ifstream in(path, std::ios::binary);
-  std::vector<char> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (got.size() != size) return false;
-  for (size_t i = 0; i < size; ++i)
-    if (static_cast<unsigned char>(got[i]) != i % 251) return false;
-  return true;
+  size_t total = 0;
+  while (in) {
+    in.read(got.data(), static_cast<std::streamsize>(kBlock));
+    size_t n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    if (std::memcmp(got.data(), pattern.data(), n) != 0) return false;
+    total += n;
+  }
+  return total == size;
 }
 
 TEST_F(NetproxyE2e, AuthenticatedChainCarriesABulkDownloadAndARefusedProxyIsLoggedOnce) {
