@@ -52,43 +52,98 @@ Fetch Get(const std::string& program, const std::string& url) {
   return f;
 }
 
-TEST_F(NetproxyE2e, RulesByProgramPathCarryRefuseOrTunnel) {
+// One datagram to `addr`:`port`; whether it came back within a second.
+bool UdpEchoes(const std::string& addr, int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+  bool back = false;
+  for (int attempt = 0; attempt < 3 && !back; ++attempt) {
+    ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    char buf[16];
+    back = ::poll(&p, 1, 1000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 4;
+  }
+  ::close(fd);
+  return back;
+}
+
+TEST_F(NetproxyE2e, RulesByProgramPortAndAddressCarryRefuseOrTunnel) {
   ZLV_PEER_LAB(lab);
   const auto& target = lab.AddHost("target");
+  const auto& other = lab.AddHost("other");
   const auto& dante = lab.AddHost("dante");
   ASSERT_TRUE(lab.StartHttpTarget(target, kHttpPort));
+  ASSERT_TRUE(lab.StartHttpTarget(target, 9005));
+  ASSERT_TRUE(lab.StartHttpTarget(other, kHttpPort));
   ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  for (int port : {5000, 5001})
+    ASSERT_GT(lab.StartProcess(target, {"/usr/bin/socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=" +
+                                                              target.addr + ",fork", "PIPE"},
+                               "udp" + std::to_string(port)),
+              0);
 
   lab.RunInClient([&] {
-    ASSERT_TRUE(CopyProgram(kCurl, kViaProxy));
-    ASSERT_TRUE(CopyProgram(kCurl, kBlocked));
+    const std::string inFolder = "/tmp/folder/sub/curl", named = "/tmp/other/namedcurl";
+    for (const std::string& copy : {std::string(kViaProxy), std::string(kBlocked), inFolder, named})
+      ASSERT_TRUE(CopyProgram(kCurl, copy));
     CRset rset;
     PROXY_SERVER* socks = rset.proxies.Add(Proxy("dante", PROXY_SERVER::kSocks5, dante.addr, 1080));
-    ROUTING_RULE tunnel = Rule("through dante", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, kViaProxy);
-    tunnel.via.type = VIA::kProxy;
-    tunnel.via.proxy = socks;
-    rset.rules.push_back(tunnel);
-    rset.rules.push_back(Rule("refused", ROUTING_RULE::kBlock, RULE_PROGRAM::kFilePath, kBlocked));
+    auto viaDante = [socks](ROUTING_RULE r) {
+      r.via.type = VIA::kProxy;
+      r.via.proxy = socks;
+      return r;
+    };
+    ROUTING_RULE portRange = viaDante(Rule("port range", ROUTING_RULE::kTunnel));
+    RULE_PORT range;
+    range.is_range = true;
+    range.from = 9000;
+    range.to = 9010;
+    portRange.ports.push_back(range);
+    ROUTING_RULE addresses = Rule("address range", ROUTING_RULE::kBlock);
+    addresses.targets.push_back(Range(other.addr.c_str(), other.addr.c_str()));
+    rset.rules = {
+        viaDante(Rule("by path", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, kViaProxy)),
+        Rule("refused by path", ROUTING_RULE::kBlock, RULE_PROGRAM::kFilePath, kBlocked),
+        viaDante(Rule("by folder", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFolderPath, "/tmp/folder")),
+        Rule("refused by name", ROUTING_RULE::kBlock, RULE_PROGRAM::kFileName, "namedcurl"),
+        portRange,
+        addresses,
+        Rule("UDP refused", ROUTING_RULE::kBlockUdp, RULE_PROGRAM::kFilePath, "", 5001),
+        Rule("direct", ROUTING_RULE::kDirect),
+    };
     InstallProduct(&rset);
 
     NetproxyProcess np;
     ASSERT_TRUE(np.Start());
-    const std::string url = "http://" + target.addr + ":" + std::to_string(kHttpPort) + "/hello";
+    auto url = [](const std::string& host, int port) {
+      return "http://" + host + ":" + std::to_string(port) + "/hello";
+    };
     struct Case {
-      const char* program;
+      std::string program;
+      std::string url;
       int status;        // curl's exit status
       std::string peer;  // who reached the target, when it was reached
     };
     const std::vector<Case> cases = {
-        {kViaProxy, 0, dante.addr},
-        {kBlocked, 56, ""},  // the connection is reset
-        {kCurl, 0, lab.Client().addr},
+        {kViaProxy, url(target.addr, kHttpPort), 0, dante.addr},
+        {kBlocked, url(target.addr, kHttpPort), 56, ""},  // the connection is reset
+        {inFolder, url(target.addr, kHttpPort), 0, dante.addr},
+        {named, url(target.addr, kHttpPort), 56, ""},
+        {kCurl, url(target.addr, 9005), 0, dante.addr},
+        {kCurl, url(other.addr, kHttpPort), 56, ""},
+        {kCurl, url(target.addr, kHttpPort), 0, lab.Client().addr},
     };
     for (const auto& c : cases) {
-      Fetch f = Get(c.program, url);
-      EXPECT_EQ(c.status, f.status) << c.program << "\n" << np.Log();
-      if (!c.peer.empty()) EXPECT_NE(std::string::npos, f.body.find("peer=" + c.peer + "\n")) << c.program << f.body;
+      Fetch f = Get(c.program, c.url);
+      EXPECT_EQ(c.status, f.status) << c.program << " " << c.url << "\n" << np.Log();
+      if (!c.peer.empty())
+        EXPECT_NE(std::string::npos, f.body.find("peer=" + c.peer + "\n")) << c.program << " " << c.url << f.body;
     }
+    EXPECT_TRUE(UdpEchoes(target.addr, 5000));
+    EXPECT_FALSE(UdpEchoes(target.addr, 5001));
     EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
     EXPECT_FALSE(TableInstalled());
   });
