@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -146,6 +147,61 @@ TEST_F(NetproxyE2e, RulesByProgramPortAndAddressCarryRefuseOrTunnel) {
     EXPECT_FALSE(UdpEchoes(target.addr, 5001));
     EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
     EXPECT_FALSE(TableInstalled());
+  });
+}
+
+TEST_F(NetproxyE2e, IPv6FlowsAreTakenAndDecidedTheSameWay) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const std::string clientV6 = "fd00:200::2", targetV6 = "fd00:200::3";
+  ASSERT_EQ(0, lab.RunIn(target, {"/usr/sbin/ip", "addr", "add", targetV6 + "/64", "dev", "eth0", "nodad"}));
+  // A plain HTTP answer telling who connected.
+  const std::string answer = lab.Dir() + "/answer6.sh";
+  {
+    std::ofstream script(answer);
+    script << "#!/bin/sh\nread line\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\npeer=%s\\n' \"$SOCAT_PEERADDR\"\n";
+  }
+  ASSERT_EQ(0, ::chmod(answer.c_str(), 0755));
+  for (int port : {8086, 8087}) {
+    const std::string p = std::to_string(port);
+    ASSERT_GT(lab.StartProcess(target,
+                               {"/usr/bin/socat", "TCP6-LISTEN:" + p + ",bind=[" + targetV6 + "],fork,reuseaddr",
+                                "EXEC:" + answer},
+                               "http6-" + p),
+              0);
+    std::string listening;
+    for (int i = 0; i < 100 && listening.empty(); ++i) {
+      lab.RunIn(target, {"/usr/bin/ss", "-Hltn", "sport = :" + p}, &listening);
+      if (listening.empty()) usleep(50000);
+    }
+    ASSERT_FALSE(listening.empty()) << "socat does not listen on " << p;
+  }
+
+  lab.RunInClient([&] {
+    ASSERT_EQ(0, RunProgram({"/usr/sbin/ip", "addr", "add", clientV6 + "/64", "dev", "eth0", "nodad"}));
+    ASSERT_TRUE(CopyProgram(kCurl, kBlocked));
+    CRset rset;
+    ROUTING_RULE byAddress = Rule("IPv6 port refused", ROUTING_RULE::kBlock, RULE_PROGRAM::kFilePath, "", 8087);
+    byAddress.targets.push_back(Subnet(targetV6.c_str(), 128));
+    rset.rules = {Rule("refused by path", ROUTING_RULE::kBlock, RULE_PROGRAM::kFilePath, kBlocked), byAddress,
+                  Rule("direct", ROUTING_RULE::kDirect)};
+    InstallProduct(&rset);
+    NetproxyProcess np;
+    ASSERT_TRUE(np.Start());
+    struct Case {
+      std::string program;
+      int port;
+      int status;
+    };
+    const std::vector<Case> cases = {{kCurl, 8086, 0}, {kBlocked, 8086, 56}, {kCurl, 8087, 56}};
+    for (const auto& c : cases) {
+      Fetch f = Get(c.program, "http://[" + targetV6 + "]:" + std::to_string(c.port) + "/");
+      EXPECT_EQ(c.status, f.status) << c.program << " " << c.port << "\n" << np.Log();
+      // socat writes the address in full.
+      if (c.status == 0) EXPECT_NE(std::string::npos, f.body.find("peer=[fd00:0200:0000:0000:0000:0000:0000:0002]"))
+                             << f.body;
+    }
+    EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
   });
 }
 
