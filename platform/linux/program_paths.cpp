@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/linux/sock_diag.h"
+
 namespace zlv::platform {
 
 namespace {
@@ -29,14 +31,6 @@ void PutAddr(const SockAddr& a, __be32 out[4], __be16* port) {
     *port = s->sin6_port;
   }
 }
-
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 // "socket:[123]" -> 123, else 0.
 uint64_t SocketLinkInode(const char* link) {
@@ -82,40 +76,15 @@ bool ForEachSocket(pid_t pid, Fn fn) {
 
 uint64_t ProgramPathFinder::SocketInode(const SockAddr& program, const SockAddr& remote, bool tcp) {
   if (program.Family() != remote.Family()) return 0;
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.fd < 0) return 0;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
-  msg.req.sdiag_family = static_cast<uint8_t>(program.Family());
-  msg.req.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
-  msg.req.idiag_states = ~0u;
   // The UDP lookup takes the peer as "source" (the kernel's historical order).
   const SockAddr& src = tcp ? program : remote;
   const SockAddr& dst = tcp ? remote : program;
-  PutAddr(src, msg.req.id.idiag_src, &msg.req.id.idiag_sport);
-  PutAddr(dst, msg.req.id.idiag_dst, &msg.req.id.idiag_dport);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof msg))
-    return 0;
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
-  if (n <= 0) return 0;
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return 0;  // NLMSG_ERROR: no such socket
-    const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    return r->idiag_inode;
-  }
-  return 0;
+  inet_diag_sockid id{};
+  PutAddr(src, id.idiag_src, &id.idiag_sport);
+  PutAddr(dst, id.idiag_dst, &id.idiag_dport);
+  inet_diag_msg d{};
+  if (!SockDiagExact(static_cast<uint8_t>(program.Family()), tcp ? IPPROTO_TCP : IPPROTO_UDP, id, &d)) return 0;
+  return d.idiag_inode;
 }
 
 bool ProgramPathFinder::Holds(pid_t pid, uint64_t inode) {

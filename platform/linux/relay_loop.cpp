@@ -87,15 +87,7 @@ class EpollRelayLoop : public RelayLoop {
     p->up.to = connFd;
     p->down.from = connFd;
     p->down.to = flowFd;
-    uint64_t id;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      id = p->id = ++next_id_;
-      added_.push_back(std::move(p));
-      count_++;
-    }
-    Wake();
-    return id;
+    return Post(std::move(p));
   }
 
   uint64_t AddDatagramSocket(int fd, Received received, Closed closed) override {
@@ -104,15 +96,7 @@ class EpollRelayLoop : public RelayLoop {
     p->connecting = false;
     p->datagram = std::move(received);
     p->closed = std::move(closed);
-    uint64_t id;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      id = p->id = ++next_id_;
-      added_.push_back(std::move(p));
-      count_++;
-    }
-    Wake();
-    return id;
+    return Post(std::move(p));
   }
 
   void Close(uint64_t id, int err) override {
@@ -129,6 +113,19 @@ class EpollRelayLoop : public RelayLoop {
   }
 
  private:
+  // Hands a new pair to the loop's thread; its id.
+  uint64_t Post(std::unique_ptr<Pair> p) {
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      id = p->id = ++next_id_;
+      added_.push_back(std::move(p));
+      count_++;
+    }
+    Wake();
+    return id;
+  }
+
   void Wake() {
     uint64_t one = 1;
     ssize_t n = ::write(wake_, &one, sizeof one);

@@ -205,6 +205,23 @@ TEST_F(NetproxyE2e, IPv6FlowsAreTakenAndDecidedTheSameWay) {
   });
 }
 
+void StartDnsmasq(PeerLab& lab, const PeerHost& dns, const std::vector<std::string>& addresses) {
+  std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                   "--no-resolv",        "--no-hosts",           "--bind-interfaces",
+                                   "--listen-address=" + dns.addr, "--user=root", "--pid-file="};
+  for (const auto& a : addresses) argv.push_back("--address=" + a);
+  ASSERT_GT(lab.StartProcess(dns, argv, "dnsmasq"), 0);
+}
+
+// Inside the client part: the lab's names unknown, the lab's DNS server as
+// the system's, and a route for the pseudo range (the lab has no default
+// route; a machine's would carry it).
+void ClientResolvesThrough(const PeerHost& dns) {
+  ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/hosts", "127.0.0.1 localhost\n").empty());
+  ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
+  ASSERT_EQ(0, RunProgram({"/usr/sbin/ip", "route", "add", "247.128.0.0/9", "dev", "eth0"}));
+}
+
 // One DNS query over an unconnected socket: the answer's sender and its
 // first A record ("" when none).
 struct DnsReply {
@@ -255,17 +272,10 @@ TEST_F(NetproxyE2e, RemoteDnsThroughPseudoAddressesAndLearnedNames) {
   lab.AddName("chain.test", target.addr);
   ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
   ASSERT_TRUE(lab.StartSquid(squid, 3128, {}));
-  ASSERT_TRUE(lab.StartProcess(dns, {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                     "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=" + dns.addr,
-                                     "--user=root", "--pid-file=", "--address=/local.test/" + target.addr,
-                                     "--address=/learned.test/" + other.addr},
-                               "dnsmasq") > 0);
+  StartDnsmasq(lab, dns, {"/local.test/" + target.addr, "/learned.test/" + other.addr});
 
   lab.RunInClient([&] {
-    ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/hosts", "127.0.0.1 localhost\n").empty());
-    ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
-    // The lab has no default route; a machine's would carry the pseudo range.
-    ASSERT_EQ(0, RunProgram({"/usr/sbin/ip", "route", "add", "247.128.0.0/9", "dev", "eth0"}));
+    ClientResolvesThrough(dns);
     CRset rset;
     rset.dns_remote_names.push_back(Name("svc.test"));
     rset.dns_remote_names.push_back(Name("chain.test"));
@@ -318,22 +328,6 @@ TEST_F(NetproxyE2e, RemoteDnsThroughPseudoAddressesAndLearnedNames) {
   });
   // The HTTPS proxy was asked for the name, not for an address.
   EXPECT_NE(std::string::npos, lab.SquidAccessLog(squid).find("CONNECT chain.test:8080")) << lab.SquidAccessLog(squid);
-}
-
-void StartDnsmasq(PeerLab& lab, const PeerHost& dns, const std::vector<std::string>& addresses) {
-  std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                   "--no-resolv",        "--no-hosts",           "--bind-interfaces",
-                                   "--listen-address=" + dns.addr, "--user=root", "--pid-file="};
-  for (const auto& a : addresses) argv.push_back("--address=" + a);
-  ASSERT_GT(lab.StartProcess(dns, argv, "dnsmasq"), 0);
-}
-
-// Inside the client part: the lab's names unknown, the lab's DNS server as
-// the system's, a route for the pseudo range.
-void ClientResolvesThrough(const PeerHost& dns) {
-  ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/hosts", "127.0.0.1 localhost\n").empty());
-  ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
-  ASSERT_EQ(0, RunProgram({"/usr/sbin/ip", "route", "add", "247.128.0.0/9", "dev", "eth0"}));
 }
 
 void SetDisabled(bool disabled) {
