@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "dns/dns_req.h"
+#include "netproxy/dns_req.h"
 #include "platform/flow_source.h"
-#include "ruleset/flow_decision.h"
+#include "netproxy/flow_decision.h"
 
 class CRsetRef;
 class Provider;

@@ -12,11 +12,9 @@
 #include <cstdio>
 #include <string>
 
-#include "control/log.h"
 #include "control/server.h"
 #include "foundation/common.h"
 #include "foundation/prefs.h"
-#include "foundation/provid_sockets.h"
 #include "netproxy/provider.h"
 #include "platform/flow_source.h"
 #include "ruleset/rset_file.h"
@@ -69,10 +67,7 @@ int main() {
   COsVersion::Init();
   CProductInfo::Init("Zelvane", "1.0.2");
   if (!CInstallationId::Init()) return 1;
-  CZlvPrefMnpl::Init();
-  CLog::Init();
-  CSession::Init();
-  CBaseProvidProxyConnSocket::Init();
+  CProviderCore::LoadOptions();  // preferences and the three run-time flags
   if (!CZlvPrefMnpl::IsSetupComplete()) FatalText(kSetupIncomplete);
   if (!CCryptKeyMnpl::LoadKey(ckey)) FatalRef(1200, 0);
   RaiseOpenFileLimit();
@@ -80,7 +75,8 @@ int main() {
   zlv::platform::EnableOwnSocketMark();
 
   Provider provider(zlv::platform::CreateSystemFlowSource());
-  provider.Init();
+  CProviderCore::SFailure failure;
+  if (!provider.Init(&failure)) FatalRef(failure.reference, failure.code);
   std::string errText;
   if (!provider.StartProxy(&errText)) FatalText(errText);
 

@@ -1,36 +1,22 @@
 #include "netproxy/provider.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <vector>
 
-#include "control/server.h"
 #include "control/stat_mon.h"
-#include "dns/base_provid.h"
-#include "dns/hosts_file.h"
-#include "dns/pseudo_dns.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
 #include "netproxy/connectors.h"
-#include "ruleset/flow_decision.h"
-#include "ruleset/rset_file.h"
+#include "netproxy/flow_decision.h"
 #include "ruleset/rset_ref.h"
-#include "ssh/ssh_sess.h"
 
 namespace {
 
 constexpr int kDecisionTimeout = 200;
 constexpr int kConnReset = 54;
-
-[[noreturn]] void FatalRef(int code, int err) {
-  std::string token;
-  ErrorToken(code, 0, err, token);
-  syslog(LOG_ERR, "[Zelvane] Fatal: Error reference: %s.", token.c_str());
-  _exit(1);
-}
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -38,50 +24,15 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 Provider::Provider(std::unique_ptr<zlv::platform::FlowSource> source) : source_(std::move(source)) {}
 
-Provider::~Provider() {
-  delete server_unix;
-  server_unix = nullptr;
-  delete stat_mon;
-  stat_mon = nullptr;
-  CHostsFileRef::Cleanup();
-  CRsetRef::Cleanup();
-  CReverseDns::Cleanup();
-  CPseudoDns::Cleanup();
-  CBaseProvid::Cleanup();
-}
+Provider::~Provider() { core_.Cleanup(); }
 
-void Provider::Init() {
-  CBaseProvid::Init();
-  CPseudoDns::Initialize();
-  CReverseDns::Initialize();
-  CRsetRef::Initialize();
-  CHostsFileRef::Initialize();
-  stat_mon = new CStatMon();  // fatal 1207 inside when the segment is unavailable
-  std::string errText;
-  int keyState = 0;
-  CRset* rset = CRsetMnpl::LoadRuleset(false, ckey, errText, &keyState);
-  if (rset == nullptr) FatalRef(1203, 0);
-  {
-    std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    ssh_servers.FromRset(rset);
-  }
-  CRsetRef::SetUptodate(rset);
-  server_unix = new CServer();
-  try {
-    server_unix->Create();
-  } catch (int code) {
-    server_unix->Close();
-    FatalRef(1204, code);
-  }
-}
+bool Provider::Init(CProviderCore::SFailure* failure) { return core_.Init(failure); }
 
 bool Provider::StartProxy(std::string* errText) {
   relay_ = zlv::platform::CreateRelayLoop();
   pool_ = std::make_unique<CDecisionPool>();
   if (!source_->Start(this, errText)) return false;
-  server_unix->Start();
-  stat_mon->UpdateStats(true);
-  stat_mon->Start();
+  core_.Start();
   sweeper_ = std::thread([this] { SweepIdle(); });
   started_ = true;
   return true;
@@ -119,13 +70,13 @@ void Provider::DecideFlow(zlv::platform::TcpFlow flow) {
   std::string directIp, tunnelIp, tunnelPort;
   bool ok = false, thrown = false;
   try {
-    zlv_out_reqs.Insert(&req);
+    core_.zlv_out_reqs.Insert(&req);
     ok = req.DoProcessOutReq(ref == nullptr, ref, host.c_str(), port.c_str(), appPath, true, &result, &directIp,
                              &tunnelIp, &tunnelPort, &err);
   } catch (int) {
     thrown = true;
   }
-  zlv_out_reqs.Erase(&req);
+  core_.zlv_out_reqs.Erase(&req);
   if (ref != nullptr) ref->Release();
   // A cancelled decision (the proxy stops) and a failed or refused one end
   // the program's connection with a reset.
@@ -225,7 +176,7 @@ void Provider::StopProxy() {
   }
   sweep_cond_.notify_all();
   sweeper_.join();
-  zlv_out_reqs.Cancel();
+  core_.zlv_out_reqs.Cancel();
   while (handle_flow_count.load() != 0) SleepMs(10);
   std::vector<Connector*> snapshot;
   {
@@ -241,15 +192,6 @@ void Provider::StopProxy() {
   // Only now: the programs' connections have seen their ends, translated
   // back by the table's address rewriting.
   source_->Remove();
-  ShutdownSteps();
-}
-
-void Provider::ShutdownSteps() {
-  if (server_unix != nullptr) {
-    server_unix->Cancel();
-    server_unix->Join();
-  }
-  sess_cont.CancelAndWait();
-  ssh_sess_cont.CancelAndWait();
-  if (stat_mon != nullptr) stat_mon->Stop();
+  // The tunnel server, every control and SSH session, the status monitor.
+  core_.Stop();
 }

@@ -17,6 +17,7 @@
 #include "foundation/blocking_socket.h"
 #include "foundation/types.h"
 #include "netproxy/decision_pool.h"
+#include "netproxy/provider_core.h"
 #include "platform/flow_source.h"
 #include "platform/relay_loop.h"
 
@@ -33,10 +34,10 @@ class Provider : public zlv::platform::FlowHandler {
   // name tables, the published rule set and the hosts file.
   ~Provider();
 
-  // Once per process, before any flow: name tables, published rule set,
-  // hosts file, status monitor, rule set file, tunnel server socket. A
-  // failure is fatal (error references 1203, 1204, 1207).
-  void Init();
+  // Once per process, before any flow (the provider core's start-up);
+  // false with the failure, which the service treats as fatal (the status
+  // monitor ends the process itself, 1207).
+  bool Init(CProviderCore::SFailure* failure);
   // Starts the tunnel server and the status monitor and installs the flow
   // source; false with the reason when the flow source cannot start.
   bool StartProxy(std::string* errText);
@@ -63,7 +64,6 @@ class Provider : public zlv::platform::FlowHandler {
   void DecideFlow(zlv::platform::TcpFlow flow);
   void AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint);
   void SweepIdle();
-  void ShutdownSteps();
 
   std::unique_ptr<zlv::platform::FlowSource> source_;
   std::unique_ptr<zlv::platform::RelayLoop> relay_;
@@ -72,7 +72,7 @@ class Provider : public zlv::platform::FlowHandler {
   std::map<Connector*, std::unique_ptr<Connector>> connectors;  // under sockets_lock
   std::map<std::string, UDPConnector*> udp_connectors_;         // by program endpoint, under sockets_lock
   std::atomic<int32_t> handle_flow_count{0};
-  CSocketCancelSet zlv_out_reqs;
+  CProviderCore core_;  // its zlv_out_reqs holds the running flow decisions
   bool started_ = false;
 
   std::mutex sweep_mutex_;

@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "control/proto.h"
 #include "foundation/crypto.h"
 #include "foundation/threads.h"
 #include "ruleset/rset.h"
+#include "ssh/ssh_tunnel_stat.h"
 
 // Feeds the fields of a proxy that identify an SSH server into an MD5.
 void HashProxyServer(const PROXY_SERVER* p, CMd5* md5);

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "control/log.h"
-#include "control/server.h"
+#include "control/proto.h"
 #include "foundation/bsd_sockets.h"
-#include "foundation/prefs.h"
+#include "netproxy/provider_core.h"
 #include "proxy/proxy_conn_socket.h"
 #include "bench/support/rate_reporter.h"
 #include "bench/support/socks5_lab.h"
@@ -95,18 +94,14 @@ int main(int argc, char** argv) {
   if (!g_lab.Start()) return 1;
   g_lab.lab.RunInClient(
       [] {
-        CZlvPrefMnpl::Init();
-        CLog::Init();
-        CSession::Init();
-        CBaseProvidProxyConnSocket::Init();
-        server_unix = new CServer();
-        try {
-          server_unix->Create();
-        } catch (int code) {
-          std::fprintf(stderr, "the tunnel server cannot listen: code %d\n", code);
+        CProviderCore::LoadOptions();
+        CProviderCore core({.tables = false, .status_monitor = false, .load_ruleset = false});
+        CProviderCore::SFailure failure;
+        if (!core.Init(&failure)) {
+          std::fprintf(stderr, "the tunnel server cannot listen: code %d\n", failure.code);
           return;
         }
-        server_unix->Start();
+        core.Start();
         for (auto* b : {benchmark::RegisterBenchmark("BM_TunnelServerSocks5", BM_TunnelServerSocks5),
                         benchmark::RegisterBenchmark("BM_Socks5HopAlone", BM_Socks5HopAlone)})
           b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -116,9 +111,7 @@ int main(int argc, char** argv) {
         if (hopRate > 0)
           std::printf("ratio tunnel server/SOCKS5 hop alone: %.3f (%.1f MB/s vs %.1f MB/s)\n",
                       tunnelRate / hopRate, tunnelRate / 1e6, hopRate / 1e6);
-        server_unix->Cancel();
-        server_unix->Join();
-        sess_cont.CancelAndWait();
+        core.Stop();
       },
       1800);
   return 0;

@@ -28,26 +28,51 @@ bool UnixPeerIds(int fd, unsigned* uid, unsigned* gid) {
 
 namespace {
 
-void PutAddr(const IP_ADDR& ip, __be32 out[4]) {
-  std::memset(out, 0, 16);
-  if (ip.is_v4)
-    out[0] = htonl(ip.v4());
-  else
-    std::memcpy(out, ip.addr, 16);
+// One end of a connection as the socket-diagnostics request wants it: the
+// family, the port and address in network order, and the interface of a
+// scoped IPv6 address.
+struct SDiagEnd {
+  int family = 0;
+  __be16 port = 0;
+  __be32 addr[4] = {};
+  uint32_t scope = 0;
+};
+
+bool DiagEnd(const sockaddr_storage& ss, SDiagEnd* out) {
+  out->family = ss.ss_family;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    out->port = a.sin_port;
+    out->addr[0] = a.sin_addr.s_addr;
+    return true;
+  }
+  if (ss.ss_family != AF_INET6) return false;
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+  out->port = a.sin6_port;
+  std::memcpy(out->addr, &a.sin6_addr, 16);
+  out->scope = a.sin6_scope_id;
+  return true;
 }
 
 }  // namespace
 
-bool TcpSocketOwner(const TCP_ADDR& local, const TCP_ADDR& remote, unsigned* uid) {
-  if (local.ip.is_v4 != remote.ip.is_v4) return false;
+bool TcpPeerOwner(int fd, unsigned* uid) {
+  // The socket looked for has the peer's endpoint as its own and ours as its peer.
+  sockaddr_storage peer{}, self{};
+  socklen_t plen = sizeof peer, slen = sizeof self;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0)
+    return false;
+  SDiagEnd local, remote;
+  if (!DiagEnd(peer, &local) || !DiagEnd(self, &remote) || local.family != remote.family) return false;
   inet_diag_sockid id{};
-  id.idiag_sport = htons(local.port);
-  id.idiag_dport = htons(remote.port);
-  PutAddr(local.ip, id.idiag_src);
-  PutAddr(remote.ip, id.idiag_dst);
-  id.idiag_if = local.ip.is_v4 ? 0 : local.ip.scope_id;
+  id.idiag_sport = local.port;
+  id.idiag_dport = remote.port;
+  std::memcpy(id.idiag_src, local.addr, 16);
+  std::memcpy(id.idiag_dst, remote.addr, 16);
+  id.idiag_if = local.scope;
   inet_diag_msg d{};
-  if (!SockDiagExact(local.ip.is_v4 ? AF_INET : AF_INET6, IPPROTO_TCP, id, &d)) return false;
+  if (!SockDiagExact(static_cast<uint8_t>(local.family), IPPROTO_TCP, id, &d)) return false;
   if (d.id.idiag_sport != id.idiag_sport || d.id.idiag_dport != id.idiag_dport) return false;
   *uid = d.idiag_uid;
   return true;
