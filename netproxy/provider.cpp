@@ -31,8 +31,12 @@ bool Provider::Init(CProviderCore::SFailure* failure) { return core_.Init(failur
 bool Provider::StartProxy(std::string* errText) {
   relay_ = zlv::platform::CreateRelayLoop();
   pool_ = std::make_unique<CDecisionPool>();
-  if (!source_->Start(this, errText)) return false;
+  // The rule set is active before the first flow arrives.
   core_.Start();
+  if (!source_->Start(this, errText)) {
+    core_.Stop();
+    return false;
+  }
   sweeper_ = std::thread([this] { SweepIdle(); });
   started_ = true;
   return true;

@@ -47,6 +47,7 @@ struct Pair {
   int flow = -1;
   int conn = -1;
   bool connecting = true;
+  bool ended = false;
   RelayLoop::Closed closed;
   Direction up;    // program -> connection
   Direction down;  // connection -> program
@@ -141,9 +142,9 @@ class EpollRelayLoop : public RelayLoop {
         auto* side = static_cast<Side*>(events[i].data.ptr);
         if (side == nullptr) continue;
         Pair* p = side->pair;
-        if (pairs_.count(p->id) == 0) continue;  // closed earlier in this batch
-        Pump(p);
+        if (!p->ended) Pump(p);  // a pair closed earlier in this batch is skipped
       }
+      ended_.clear();
       if (TakeCommands()) break;
     }
     // Stopping: every pair still open ends with a reset.
@@ -292,18 +293,22 @@ class EpollRelayLoop : public RelayLoop {
         ::close(p->flow);
       ::close(p->conn);
     }
-    auto node = pairs_.extract(p->id);
+    // Kept until the current batch of events is done: later events of the
+    // batch may still point at it.
+    p->ended = true;
+    ended_.push_back(std::move(pairs_.extract(p->id).mapped()));
     {
       std::lock_guard<std::mutex> g(mutex_);
       count_--;
     }
-    if (node.mapped()->closed) node.mapped()->closed(err);
+    if (p->closed) p->closed(err);
   }
 
   int ep_ = -1;
   int wake_ = -1;
   std::thread thread_;
   std::unordered_map<uint64_t, std::unique_ptr<Pair>> pairs_;  // loop thread only
+  std::vector<std::unique_ptr<Pair>> ended_;                    // loop thread only
   unsigned char dgram_buf_[65536];                               // loop thread only
 
   mutable std::mutex mutex_;
