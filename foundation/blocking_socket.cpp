@@ -17,6 +17,7 @@
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
 #include "foundation/socket_reasons.h"
+#include "platform/flow_source.h"
 
 namespace {
 
@@ -71,6 +72,9 @@ void CBlockingSocket::InstallNew(int fd) {
 void CBlockingSocket::Create(bool ipv4, bool tcp) {
   int fd = ::socket(ipv4 ? AF_INET : AF_INET6, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) ThrowErrno(kCreate);
+  // The service's own traffic carries its mark, so that it is never taken
+  // over again (a no-op in the other programs).
+  zlv::platform::MarkOwnSocket(fd);
   // Writes to a vanished peer must fail instead of raising SIGPIPE: every send
   // of this class passes MSG_NOSIGNAL, which is the Linux form of that option.
   InstallNew(fd);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/sock_diag.h"
+
 namespace zlv::platform {
 
 bool UnixPeerIds(int fd, unsigned* uid, unsigned* gid) {
@@ -52,15 +54,6 @@ bool DiagEnd(const sockaddr_storage& ss, SDiagEnd* out) {
   return true;
 }
 
-class CNetlinkSocket {
- public:
-  CNetlinkSocket() : fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~CNetlinkSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
 }  // namespace
 
 bool TcpPeerOwner(int fd, unsigned* uid) {
@@ -72,59 +65,17 @@ bool TcpPeerOwner(int fd, unsigned* uid) {
     return false;
   SDiagEnd local, remote;
   if (!DiagEnd(peer, &local) || !DiagEnd(self, &remote) || local.family != remote.family) return false;
-  CNetlinkSocket nl;
-  if (nl.fd < 0) return false;
-
-  // An exact lookup (no dump): the kernel answers with the one socket whose
-  // own endpoint is the "source" and whose peer is the "destination".
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
-  msg.req.sdiag_family = static_cast<__u8>(local.family);
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = local.port;
-  msg.req.id.idiag_dport = remote.port;
-  std::memcpy(msg.req.id.idiag_src, local.addr, 16);
-  std::memcpy(msg.req.id.idiag_dst, remote.addr, 16);
-  msg.req.id.idiag_if = local.scope;
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t n;
-  do {
-    n = ::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof msg)) return false;
-
-  alignas(nlmsghdr) unsigned char buf[8192];
-  do {
-    n = ::recv(nl.fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  size_t off = 0;
-  const size_t total = static_cast<size_t>(n);
-  while (total - off >= sizeof(nlmsghdr)) {
-    const auto* h = reinterpret_cast<const nlmsghdr*>(buf + off);
-    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - off) break;
-    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->id.idiag_sport == msg.req.id.idiag_sport && d->id.idiag_dport == msg.req.id.idiag_dport) {
-        *uid = d->idiag_uid;
-        return true;
-      }
-    }
-    off += NLMSG_ALIGN(h->nlmsg_len);
-  }
-  return false;
+  inet_diag_sockid id{};
+  id.idiag_sport = local.port;
+  id.idiag_dport = remote.port;
+  std::memcpy(id.idiag_src, local.addr, 16);
+  std::memcpy(id.idiag_dst, remote.addr, 16);
+  id.idiag_if = local.scope;
+  inet_diag_msg d{};
+  if (!SockDiagExact(static_cast<uint8_t>(local.family), IPPROTO_TCP, id, &d)) return false;
+  if (d.id.idiag_sport != id.idiag_sport || d.id.idiag_dport != id.idiag_dport) return false;
+  *uid = d.idiag_uid;
+  return true;
 }
 
 bool AdminGroupId(unsigned* gid, bool* found) {

@@ -1,0 +1,261 @@
+// netproxy measured against its peers on the same dante and target, in one
+// run: bulk downloads by curl through netproxy, through redsocks (with its
+// own nftables redirect) and under proxychains4 (LD_PRELOAD, no relay); a
+// direct flow relayed by netproxy against the same download without it; and
+// the latency of short connections through the chain against proxychains4.
+// Everything runs in the peer lab's namespaces; the client part switches
+// between the set-ups outside the timed regions.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/support/rate_reporter.h"
+#include "ruleset/rset.h"
+#include "tests/netproxy/netproxy_lab.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using namespace zlvtest;
+
+constexpr long long kBytes = 256ll << 20;
+constexpr int kTunnelPort = 8080;   // through dante
+constexpr int kDirectPort = 8081;   // direct
+constexpr int kEchoPort = 7007;     // through dante, short connections
+constexpr int kConnections = 2000;
+constexpr int kRedsocksPort = 12345;
+
+struct Lab {
+  PeerLab lab;
+  std::string target, dante;
+  bool Start() {
+    std::string why;
+    if (!lab.Create(&why)) {
+      std::fprintf(stderr, "cannot build the peer lab: %s\n", why.c_str());
+      return false;
+    }
+    const auto& t = lab.AddHost("target");
+    const auto& d = lab.AddHost("dante");
+    target = t.addr;
+    dante = d.addr;
+    return lab.StartHttpTarget(t, kTunnelPort) && lab.StartHttpTarget(t, kDirectPort) &&
+           lab.StartEchoServer(t, kEchoPort) && lab.StartDante(d, 1080, {});
+  }
+} g_lab;
+
+std::string g_self;  // this program, for the short-connection client
+
+enum class Mode { kNone, kNetproxy, kRedsocks };
+Mode g_mode = Mode::kNone;
+std::unique_ptr<NetproxyProcess> g_netproxy;
+pid_t g_redsocks = -1;
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+void Leave() {
+  if (g_mode == Mode::kNetproxy) {
+    g_netproxy->Stop(SIGTERM);
+    g_netproxy.reset();
+  } else if (g_mode == Mode::kRedsocks) {
+    RunProgram({"/usr/sbin/nft", "delete", "table", "ip", "rs"});
+    ::kill(g_redsocks, SIGTERM);
+    ::waitpid(g_redsocks, nullptr, 0);
+    g_redsocks = -1;
+  }
+  g_mode = Mode::kNone;
+}
+
+bool Use(Mode m) {
+  if (m == g_mode) return true;
+  Leave();
+  if (m == Mode::kNetproxy) {
+    g_netproxy = std::make_unique<NetproxyProcess>();
+    if (!g_netproxy->Start()) return false;
+  } else if (m == Mode::kRedsocks) {
+    g_redsocks = ::fork();
+    if (g_redsocks == 0) {
+      ::execl("/usr/sbin/redsocks", "redsocks", "-c", "/tmp/redsocks.conf", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(300000);
+    if (RunProgram({"/usr/sbin/nft", "-f", "/tmp/rs.nft"}) != 0) return false;
+  }
+  g_mode = m;
+  return true;
+}
+
+void Prepare() {
+  CRset rset;
+  PROXY_SERVER* socks = rset.proxies.Add(Proxy("dante", PROXY_SERVER::kSocks5, g_lab.dante, 1080));
+  for (int port : {kTunnelPort, kEchoPort}) {
+    ROUTING_RULE r = Rule("through dante " + std::to_string(port), ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, "",
+                          port);
+    r.via.type = VIA::kProxy;
+    r.via.proxy = socks;
+    rset.rules.push_back(r);
+  }
+  rset.rules.push_back(Rule("direct", ROUTING_RULE::kDirect));
+  InstallProduct(&rset);
+  WriteFile("/tmp/pc.conf", "strict_chain\nquiet_mode\n[ProxyList]\nsocks5 " + g_lab.dante + " 1080\n");
+  WriteFile("/tmp/redsocks.conf",
+            "base { log_debug = off; log_info = off; log = \"file:/tmp/redsocks.log\"; daemon = off; "
+            "redirector = iptables; }\nredsocks { local_ip = 127.0.0.1; local_port = " +
+                std::to_string(kRedsocksPort) + "; ip = " + g_lab.dante + "; port = 1080; type = socks5; }\n");
+  WriteFile("/tmp/rs.nft", "table ip rs {\n  chain out {\n    type nat hook output priority -100; policy accept;\n"
+                           "    ip daddr " + g_lab.target + " tcp dport { " + std::to_string(kTunnelPort) + ", " +
+                               std::to_string(kEchoPort) + " } redirect to :" + std::to_string(kRedsocksPort) +
+                               "\n  }\n}\n");
+  WriteFile("/proc/sys/net/ipv4/conf/all/route_localnet", "1\n");
+}
+
+void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
+  if (!Use(mode)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{size_download}",
+                                   "http://" + g_lab.target + ":" + std::to_string(port) + "/data/" +
+                                       std::to_string(kBytes)};
+  if (proxychains) argv.insert(argv.begin(), {"/usr/bin/proxychains4", "-q", "-f", "/tmp/pc.conf"});
+  for (auto _ : state) {
+    std::string out;
+    if (RunProgram(argv, &out, 300) != 0 || std::atoll(out.c_str()) != kBytes) {
+      state.SkipWithError("download failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
+void BM_Netproxy(benchmark::State& s) { Download(s, Mode::kNetproxy, false, kTunnelPort); }
+void BM_Redsocks(benchmark::State& s) { Download(s, Mode::kRedsocks, false, kTunnelPort); }
+void BM_Proxychains(benchmark::State& s) { Download(s, Mode::kNone, true, kTunnelPort); }
+void BM_NetproxyDirect(benchmark::State& s) { Download(s, Mode::kNetproxy, false, kDirectPort); }
+void BM_Direct(benchmark::State& s) { Download(s, Mode::kNone, false, kDirectPort); }
+
+// The short-connection client (run as its own program, so that proxychains4
+// can preload it): `count` connections one after another, each connect, one
+// byte out and its echo back; prints the median and the 99th percentile in
+// microseconds.
+int ShortConnections(const char* addr, int port, int count) {
+  std::vector<double> us;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  for (int i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    char c = 'x';
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::send(fd, &c, 1, 0) != 1 ||
+        ::recv(fd, &c, 1, 0) != 1)
+      return 1;
+    ::close(fd);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("%.1f %.1f\n", us[us.size() / 2], us[us.size() * 99 / 100]);
+  return 0;
+}
+
+void Latency(benchmark::State& state, Mode mode, bool proxychains) {
+  if (!Use(mode)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::vector<std::string> argv = {g_self, "--short-connections", g_lab.target, std::to_string(kEchoPort),
+                                   std::to_string(kConnections)};
+  if (proxychains) argv.insert(argv.begin(), {"/usr/bin/proxychains4", "-q", "-f", "/tmp/pc.conf"});
+  double p50 = 0, p99 = 0;
+  for (auto _ : state) {
+    std::string out;
+    if (RunProgram(argv, &out, 600) != 0 || std::sscanf(out.c_str(), "%lf %lf", &p50, &p99) != 2) {
+      state.SkipWithError("short connections failed");
+      break;
+    }
+  }
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+}
+
+void BM_NetproxyConnect(benchmark::State& s) { Latency(s, Mode::kNetproxy, false); }
+void BM_ProxychainsConnect(benchmark::State& s) { Latency(s, Mode::kNone, true); }
+
+// Remembers the mean latency counters beside the rates.
+class Reporter : public zlvbench::RateReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "mean") continue;
+      for (const char* c : {"p50_us", "p99_us"})
+        if (auto it = r.counters.find(c); it != r.counters.end())
+          latency_[r.run_name.function_name + "/" + c] = it->second;
+    }
+    RateReporter::ReportRuns(runs);
+  }
+  double Latency(const std::string& key) const {
+    auto it = latency_.find(key);
+    return it == latency_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> latency_;
+};
+
+void Ratio(const char* what, double a, double b, const char* target) {
+  if (b > 0) std::printf("%s: %.3f (%.1f vs %.1f; target %s)\n", what, a / b, a, b, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--short-connections") == 0)
+    return ShortConnections(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  g_self.assign(self, n > 0 ? static_cast<size_t>(n) : 0);
+  zlvbench::Initialize(&argc, argv);
+  if (!g_lab.Start()) return 1;
+  g_lab.lab.RunInClient(
+      [] {
+        Prepare();
+        for (auto* b : {benchmark::RegisterBenchmark("BM_Netproxy", BM_Netproxy),
+                        benchmark::RegisterBenchmark("BM_Redsocks", BM_Redsocks),
+                        benchmark::RegisterBenchmark("BM_Proxychains", BM_Proxychains),
+                        benchmark::RegisterBenchmark("BM_NetproxyDirect", BM_NetproxyDirect),
+                        benchmark::RegisterBenchmark("BM_Direct", BM_Direct)})
+          b->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+        for (auto* b : {benchmark::RegisterBenchmark("BM_NetproxyConnect", BM_NetproxyConnect),
+                        benchmark::RegisterBenchmark("BM_ProxychainsConnect", BM_ProxychainsConnect)})
+          b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+        Reporter r;
+        benchmark::RunSpecifiedBenchmarks(&r);
+        Leave();
+        const double mb = 1 << 20;
+        Ratio("throughput netproxy/redsocks (MiB/s)", r.Rate("BM_Netproxy") / mb, r.Rate("BM_Redsocks") / mb, ">= 1.2");
+        Ratio("throughput netproxy/proxychains4 (MiB/s)", r.Rate("BM_Netproxy") / mb, r.Rate("BM_Proxychains") / mb,
+              ">= 0.9");
+        Ratio("direct flow relayed by netproxy/without netproxy (MiB/s)", r.Rate("BM_NetproxyDirect") / mb,
+              r.Rate("BM_Direct") / mb, ">= 0.95");
+        Ratio("connect latency p50 netproxy/proxychains4 (us)", r.Latency("BM_NetproxyConnect/p50_us"),
+              r.Latency("BM_ProxychainsConnect/p50_us"), "<= 1.5");
+        Ratio("connect latency p99 netproxy/proxychains4 (us)", r.Latency("BM_NetproxyConnect/p99_us"),
+              r.Latency("BM_ProxychainsConnect/p99_us"), "<= 1.5");
+      },
+      3600);
+  return 0;
+}

@@ -1,0 +1,238 @@
+#include "netproxy/connectors.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "dns/dns_proto.h"
+#include "foundation/counted_ref.h"
+#include "netproxy/provider.h"
+#include "ruleset/rset_ref.h"
+
+namespace {
+
+constexpr int kDnsPort = 53;
+constexpr int kNetReset = 52;
+constexpr int kPermissionDenied = 13;
+constexpr size_t kDnsBufferSize = 65507;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Connector::CloseTunnelWithError(int err) {
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    if (closed) return;
+    closed = true;
+    lastError = err;
+  }
+  OnClose(err);
+}
+
+// ---- TCP ----
+
+bool TCPConnector::StartTunnel(int flowFd, const zlv::platform::SockAddr& endpoint) {
+  int fd = zlv::platform::ConnectMarked(reinterpret_cast<const sockaddr*>(&endpoint.ss), endpoint.len);
+  if (fd < 0) return false;
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  // The loop reports the end of the pair: the connection is gone, the
+  // connector leaves the provider.
+  relay_id_ = provider_->Relay()->Add(flowFd, fd, [this](int err) {
+    {
+      std::lock_guard<CRecursiveMutex> g2(sockets_lock);
+      closed = true;
+      if (lastError == 0) lastError = err;
+    }
+    provider_->TunnelDidClose(this);
+  });
+  return true;
+}
+
+void TCPConnector::OnClose(int err) {
+  uint64_t id;
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    id = relay_id_;
+  }
+  provider_->Relay()->Close(id, err);
+}
+
+// ---- UDP ----
+
+UDPConnector::UDPConnector(Provider* provider, const zlv::platform::SockAddr& program, std::string appPath,
+                           CRsetRef* ref)
+    : Connector(provider), program_(program), app_path(std::move(appPath)), rset_ref(ref), fix_ips_only(ref == nullptr) {
+  Touch();
+}
+
+UDPConnector::~UDPConnector() {
+  if (rset_ref != nullptr) rset_ref->Release();
+}
+
+void UDPConnector::Touch() { last_use_.store(NowSeconds(), std::memory_order_relaxed); }
+
+int64_t UDPConnector::IdleSeconds() const { return NowSeconds() - last_use_.load(std::memory_order_relaxed); }
+
+void UDPConnector::Enqueue(const zlv::platform::SockAddr& remote, std::span<const unsigned char> data) {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  if (closed || queue_.size() >= kMaxQueued) return;  // refused or overrun datagrams are dropped
+  Touch();
+  queue_.push_back({remote, std::vector<unsigned char>(data.begin(), data.end())});
+  if (draining_) return;
+  draining_ = true;
+  provider_->Pool()->Submit([this] { Drain(); });
+}
+
+void UDPConnector::Drain() {
+  for (;;) {
+    Datagram d;
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      if (queue_.empty() || closed) {
+        queue_.clear();
+        draining_ = false;
+        // Decided in the same hold of the lock, so that no other thread can
+        // report (and delete) the connector in between.
+        if (!TakeReport()) return;
+        break;
+      }
+      d = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!Process(d)) {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      queue_.clear();  // the rest of the batch is dropped
+    }
+  }
+  provider_->TunnelDidClose(this);  // deletes this connector
+}
+
+bool UDPConnector::Process(Datagram& d) {
+  try {
+    if (d.remote.Port() == kDnsPort) {
+      if (!out_dns_buf) out_dns_buf = std::make_unique<unsigned char[]>(kDnsBufferSize);
+      int len = static_cast<int>(std::min(d.data.size(), kDnsBufferSize));
+      std::memcpy(out_dns_buf.get(), d.data.data(), static_cast<size_t>(len));
+      if (podr.CheckProcessReq(rset_ref, out_dns_buf.get(), len)) {
+        // Answered here: the query never reaches the network, and the answer
+        // comes from the server the program asked.
+        if (!provider_->Source()->SendToProgram(program_, d.remote,
+                                                 std::span<const unsigned char>(out_dns_buf.get(),
+                                                                                static_cast<size_t>(len))))
+          CloseTunnelWithError(errno != 0 ? errno : EIO);
+        return true;
+      }
+      Forward(d.remote, d.remote, d.data);
+      return true;
+    }
+    const std::string host = d.remote.Host();
+    const std::string port = std::to_string(d.remote.Port());
+    int result = -1, err = 0;
+    std::string directIp;
+    if (!npor.DoProcessOutReq(fix_ips_only, rset_ref, host.c_str(), port.c_str(), app_path, false, &result,
+                              &directIp, nullptr, nullptr, &err)) {
+      CloseTunnelWithError(err);
+      return false;
+    }
+    if (result == CZlvProcessOutReq::kRefuse) {
+      CloseTunnelWithError(kPermissionDenied);
+      return false;
+    }
+    if (result == CZlvProcessOutReq::kDirectToRealIp) {
+      zlv::platform::SockAddr real;
+      if (!zlv::platform::SockAddr::FromText(directIp, d.remote.Port(), &real)) return true;
+      Forward(real, d.remote, d.data);
+      return true;
+    }
+    Forward(d.remote, d.remote, d.data);
+    return true;
+  } catch (int) {
+    return false;  // cancelled: the connector is closing
+  }
+}
+
+void UDPConnector::Forward(const zlv::platform::SockAddr& to, const zlv::platform::SockAddr& asked,
+                           std::span<const unsigned char> data) {
+  const std::string key = to.Key();
+  int fd = -1;
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    if (closed) return;
+    auto it = UDPPeers.find(key);
+    if (it != UDPPeers.end()) {
+      fd = it->second.fd;
+    } else {
+      fd = ::socket(to.Family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0 || !zlv::platform::MarkOwnSocket(fd) ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&to.ss), to.len) != 0) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        CloseTunnelWithError(e == 0 ? kNetReset : e);
+        return;
+      }
+      UDPPeer& peer = UDPPeers[key];
+      peer.fd = fd;
+      peer.asked = asked;
+      peer.relay_id = provider_->Relay()->AddDatagramSocket(
+          fd, [this, asked](std::span<const unsigned char> in) { OnPeerDatagram(asked, in); },
+          [this, key](int) { OnPeerClosed(key); });
+    }
+  }
+  ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  if (n < 0 && errno != EAGAIN && errno != ECONNREFUSED && errno != EBADF) CloseTunnelWithError(errno);
+}
+
+void UDPConnector::OnPeerDatagram(const zlv::platform::SockAddr& asked, std::span<const unsigned char> in) {
+  Touch();
+  if (asked.Port() == kDnsPort) pidr.DoParseReq(rset_ref, in.data(), static_cast<int>(in.size()));
+  provider_->Source()->SendToProgram(program_, asked, in);
+}
+
+void UDPConnector::OnPeerClosed(const std::string& key) {
+  bool wasClosed;
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    UDPPeers.erase(key);
+    wasClosed = closed;
+  }
+  // A peer whose socket failed takes the whole flow with it (whose close
+  // reports the connector's end).
+  if (!wasClosed)
+    CloseTunnelWithError(kNetReset);
+  else
+    ReportIfDone();
+}
+
+void UDPConnector::OnClose(int err) {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    for (auto& [key, peer] : UDPPeers) ids.push_back(peer.relay_id);
+  }
+  for (uint64_t id : ids) provider_->Relay()->Close(id, err);
+  podr.Cancel();
+  npor.Cancel();
+  ReportIfDone();
+}
+
+bool UDPConnector::TakeReport() {
+  if (!closed || !UDPPeers.empty() || draining_ || reported_) return false;
+  reported_ = true;
+  return true;
+}
+
+void UDPConnector::ReportIfDone() {
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    if (!TakeReport()) return;
+  }
+  provider_->TunnelDidClose(this);  // deletes this connector
+}

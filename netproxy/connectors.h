@@ -1,0 +1,112 @@
+// The flow connectors: a TCP connector carries one program connection over
+// one outbound connection (direct, or to a tunnel endpoint) through the relay
+// loop; a UDP connector takes over one program socket, decides each of its
+// datagrams, answers or rewrites DNS queries and learns from DNS answers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netproxy/dns_req.h"
+#include "platform/flow_source.h"
+#include "netproxy/flow_decision.h"
+
+class CRsetRef;
+class Provider;
+
+class Connector {
+ public:
+  explicit Connector(Provider* provider) : provider_(provider) {}
+  virtual ~Connector() = default;
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+  // Closes once: keeps `err` as the last error, then onClose. Later calls do nothing.
+  void CloseTunnelWithError(int err);
+  int GetLastError() const { return lastError; }
+
+ protected:
+  virtual void OnClose(int err) = 0;
+
+  Provider* provider_;
+  bool closed = false;  // under sockets_lock
+  int lastError = 0;
+};
+
+class TCPConnector : public Connector {
+ public:
+  using Connector::Connector;
+  // Connects to `endpoint` and carries `flowFd` over it (owns it from now on).
+  // False with errno when no connection could even be started.
+  bool StartTunnel(int flowFd, const zlv::platform::SockAddr& endpoint);
+
+ protected:
+  void OnClose(int err) override;
+
+ private:
+  uint64_t relay_id_ = 0;  // under sockets_lock
+};
+
+class UDPConnector : public Connector {
+ public:
+  static constexpr int kTimeout = 200;
+  static constexpr size_t kMaxQueued = 256;  // datagrams waiting for their decision
+
+  UDPConnector(Provider* provider, const zlv::platform::SockAddr& program, std::string appPath, CRsetRef* ref);
+  ~UDPConnector() override;
+
+  // Queues a datagram of the program; the datagrams are decided in order
+  // on the decision pool.
+  void Enqueue(const zlv::platform::SockAddr& remote, std::span<const unsigned char> data);
+  // Seconds since the last datagram in either direction.
+  int64_t IdleSeconds() const;
+
+ protected:
+  void OnClose(int err) override;
+
+ private:
+  struct Datagram {
+    zlv::platform::SockAddr remote;
+    std::vector<unsigned char> data;
+  };
+  struct UDPPeer {
+    uint64_t relay_id = 0;
+    int fd = -1;
+    zlv::platform::SockAddr asked;  // the endpoint the program sent to: answers come from there
+  };
+
+  void Drain();
+  // False when the rest of the batch is to be dropped or the connector closed.
+  bool Process(Datagram& d);
+  void Forward(const zlv::platform::SockAddr& to, const zlv::platform::SockAddr& asked,
+               std::span<const unsigned char> data);
+  void OnPeerDatagram(const zlv::platform::SockAddr& asked, std::span<const unsigned char> data);
+  void OnPeerClosed(const std::string& key);
+  void Touch();
+  // Reports tunnelDidClose once the connector is closed, its last peer has
+  // gone and no datagram is being decided.
+  void ReportIfDone();
+  // Under sockets_lock: whether the end is to be reported now (then only once).
+  bool TakeReport();
+
+  zlv::platform::SockAddr program_;
+  std::string app_path;
+  CRsetRef* rset_ref;
+  bool fix_ips_only;
+  std::unique_ptr<unsigned char[]> out_dns_buf;
+  CProcessOutDnsReq podr;
+  CZlvProcessOutReq npor{-1, nullptr, nullptr, kTimeout, kTimeout};
+  CParseInDnsReq pidr;
+
+  // Under sockets_lock.
+  std::map<std::string, UDPPeer> UDPPeers;
+  std::deque<Datagram> queue_;
+  bool draining_ = false;
+  bool reported_ = false;  // tunnelDidClose has been reported
+  std::atomic<int64_t> last_use_{0};
+};

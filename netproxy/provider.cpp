@@ -1,0 +1,201 @@
+#include "netproxy/provider.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "control/stat_mon.h"
+#include "foundation/bsd_sockets.h"
+#include "foundation/common.h"
+#include "foundation/counted_ref.h"
+#include "netproxy/connectors.h"
+#include "netproxy/flow_decision.h"
+#include "ruleset/rset_ref.h"
+
+namespace {
+
+constexpr int kDecisionTimeout = 200;
+constexpr int kConnReset = 54;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+Provider::Provider(std::unique_ptr<zlv::platform::FlowSource> source) : source_(std::move(source)) {}
+
+Provider::~Provider() { core_.Cleanup(); }
+
+bool Provider::Init(CProviderCore::SFailure* failure) { return core_.Init(failure); }
+
+bool Provider::StartProxy(std::string* errText) {
+  relay_ = zlv::platform::CreateRelayLoop();
+  pool_ = std::make_unique<CDecisionPool>();
+  // The rule set is active before the first flow arrives.
+  core_.Start();
+  if (!source_->Start(this, errText)) {
+    core_.Stop();
+    return false;
+  }
+  sweeper_ = std::thread([this] { SweepIdle(); });
+  started_ = true;
+  return true;
+}
+
+bool Provider::NeedsProgramPath(const CRsetRef* ref, const TCP_ADDR& target, bool tcp) {
+  if (ref == nullptr) return false;
+  for (const ROUTING_RULE& r : ref->rset->rules)
+    if (!r.programs.empty()) return true;
+  if (!tcp) return false;  // UDP is never tunnelled
+  const ROUTING_RULE* rule = ref->ApplyFilters(target, std::string(), tcp);
+  return rule != nullptr && rule->action == ROUTING_RULE::kTunnel;
+}
+
+void Provider::HandleNewFlow(zlv::platform::TcpFlow flow) {
+  handle_flow_count.fetch_add(1);
+  pool_->Submit([this, flow] {
+    DecideFlow(flow);
+    handle_flow_count.fetch_sub(1);
+  });
+}
+
+void Provider::DecideFlow(zlv::platform::TcpFlow flow) {
+  const std::string host = flow.remote.Host();
+  const std::string port = std::to_string(flow.remote.Port());
+  CRsetRef* ref = stat_mon->IsActive() ? CRsetRef::GetUptodate() : nullptr;
+  TCP_ADDR target;
+  std::string appPath;
+  if (CBsdSockets::InetAddr(host.c_str(), &target.ip)) {
+    target.port = static_cast<uint16_t>(flow.remote.Port());
+    if (NeedsProgramPath(ref, target, true)) appPath = source_->ProgramPath(flow.program, flow.remote, true);
+  }
+  CZlvProcessOutReq req(-1, nullptr, nullptr, kDecisionTimeout, kDecisionTimeout);
+  int result = -1, err = 0;
+  std::string directIp, tunnelIp, tunnelPort;
+  bool ok = false, thrown = false;
+  try {
+    core_.zlv_out_reqs.Insert(&req);
+    ok = req.DoProcessOutReq(ref == nullptr, ref, host.c_str(), port.c_str(), appPath, true, &result, &directIp,
+                             &tunnelIp, &tunnelPort, &err);
+  } catch (int) {
+    thrown = true;
+  }
+  core_.zlv_out_reqs.Erase(&req);
+  if (ref != nullptr) ref->Release();
+  // A cancelled decision (the proxy stops) and a failed or refused one end
+  // the program's connection with a reset.
+  if (thrown || !ok || result == CZlvProcessOutReq::kRefuse) {
+    zlv::platform::ResetAndClose(flow.fd);
+    return;
+  }
+  zlv::platform::SockAddr endpoint;
+  bool known = true;
+  switch (result) {
+    case CZlvProcessOutReq::kDirect:
+      // Left to the system: the flow is already taken, so it is carried
+      // directly to where the program asked.
+      endpoint = flow.remote;
+      break;
+    case CZlvProcessOutReq::kDirectToRealIp:
+      known = zlv::platform::SockAddr::FromText(directIp, flow.remote.Port(), &endpoint);
+      break;
+    default:
+      known = zlv::platform::SockAddr::FromText(tunnelIp, std::atoi(tunnelPort.c_str()), &endpoint);
+      break;
+  }
+  if (!known) {
+    zlv::platform::ResetAndClose(flow.fd);
+    return;
+  }
+  AddTcpConnector(flow.fd, endpoint);
+}
+
+void Provider::AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint) {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  auto c = std::make_unique<TCPConnector>(this);
+  TCPConnector* raw = c.get();
+  connectors[raw] = std::move(c);
+  if (!raw->StartTunnel(flowFd, endpoint)) {
+    zlv::platform::ResetAndClose(flowFd);
+    connectors.erase(raw);
+  }
+}
+
+void Provider::HandleDatagram(const zlv::platform::UdpDatagram& d) {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  const std::string key = d.program.Key();
+  auto it = udp_connectors_.find(key);
+  UDPConnector* c;
+  if (it != udp_connectors_.end()) {
+    c = it->second;
+  } else {
+    CRsetRef* ref = stat_mon->IsActive() ? CRsetRef::GetUptodate() : nullptr;
+    std::string appPath;
+    if (NeedsProgramPath(ref, TCP_ADDR(), false)) appPath = source_->ProgramPath(d.program, d.remote, false);
+    auto owned = std::make_unique<UDPConnector>(this, d.program, std::move(appPath), ref);
+    c = owned.get();
+    connectors[c] = std::move(owned);
+    udp_connectors_[key] = c;
+  }
+  c->Enqueue(d.remote, d.data);
+}
+
+void Provider::TunnelDidClose(Connector* c) {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  for (auto it = udp_connectors_.begin(); it != udp_connectors_.end(); ++it) {
+    if (it->second == c) {
+      udp_connectors_.erase(it);
+      break;
+    }
+  }
+  connectors.erase(c);
+}
+
+int Provider::ConnectorCount() {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  return static_cast<int>(connectors.size());
+}
+
+void Provider::SweepIdle() {
+  std::unique_lock<std::mutex> lk(sweep_mutex_);
+  while (!sweep_cond_.wait_for(lk, std::chrono::seconds(5), [this] { return sweep_stop_; })) {
+    std::vector<UDPConnector*> idle;
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      for (auto& [key, c] : udp_connectors_)
+        if (c->IdleSeconds() >= kUdpIdleSeconds) idle.push_back(c);
+      for (UDPConnector* c : idle) c->CloseTunnelWithError(0);
+    }
+  }
+}
+
+void Provider::StopProxy() {
+  if (!started_) return;
+  started_ = false;
+  // No new flows from here on.
+  source_->Stop();
+  {
+    std::lock_guard<std::mutex> g(sweep_mutex_);
+    sweep_stop_ = true;
+  }
+  sweep_cond_.notify_all();
+  sweeper_.join();
+  core_.zlv_out_reqs.Cancel();
+  while (handle_flow_count.load() != 0) SleepMs(10);
+  std::vector<Connector*> snapshot;
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    for (auto& [raw, owned] : connectors) snapshot.push_back(raw);
+    for (Connector* c : snapshot) c->CloseTunnelWithError(kConnReset);
+  }
+  // The connectors' descriptors close on the relay loop; the last one to go
+  // lets the stop go on.
+  while (ConnectorCount() != 0) SleepMs(10);
+  pool_.reset();
+  relay_.reset();
+  // Only now: the programs' connections have seen their ends, translated
+  // back by the table's address rewriting.
+  source_->Remove();
+  // The tunnel server, every control and SSH session, the status monitor.
+  core_.Stop();
+}

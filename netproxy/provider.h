@@ -1,0 +1,82 @@
+// The transparent-proxy provider: takes every new flow from the flow source,
+// decides it by the published rule set and carries it directly, refuses it,
+// or carries it through a tunnel of the tunnel server; UDP program sockets
+// are taken over by UDP connectors. Owns the start and the orderly stop of
+// the proxy. Platform-free: the flow source and the relay loop are the
+// platform's.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/blocking_socket.h"
+#include "foundation/types.h"
+#include "netproxy/decision_pool.h"
+#include "netproxy/provider_core.h"
+#include "platform/flow_source.h"
+#include "platform/relay_loop.h"
+
+class Connector;
+class UDPConnector;
+class CRsetRef;
+
+class Provider : public zlv::platform::FlowHandler {
+ public:
+  static constexpr int kUdpIdleSeconds = 30;  // a UDP program socket silent this long is let go
+
+  explicit Provider(std::unique_ptr<zlv::platform::FlowSource> source);
+  // Deletes the tunnel server and the status monitor and cleans up the
+  // name tables, the published rule set and the hosts file.
+  ~Provider();
+
+  // Once per process, before any flow (the provider core's start-up);
+  // false with the failure, which the service treats as fatal (the status
+  // monitor ends the process itself, 1207).
+  bool Init(CProviderCore::SFailure* failure);
+  // Starts the tunnel server and the status monitor and installs the flow
+  // source; false with the reason when the flow source cannot start.
+  bool StartProxy(std::string* errText);
+  // Cancels running decisions, waits for the flow handlers, closes every
+  // connector with error 54, then stops the tunnel server, every control and
+  // SSH session and the status monitor.
+  void StopProxy();
+
+  void HandleNewFlow(zlv::platform::TcpFlow flow) override;
+  void HandleDatagram(const zlv::platform::UdpDatagram& d) override;
+
+  // For the connectors.
+  void TunnelDidClose(Connector* c);
+  zlv::platform::RelayLoop* Relay() { return relay_.get(); }
+  zlv::platform::FlowSource* Source() { return source_.get(); }
+  CDecisionPool* Pool() { return pool_.get(); }
+  // Whether a decision needs the program's path: the rule set looks at
+  // programs, or the rule that applies without one sends the flow through a
+  // tunnel (whose request names the program).
+  static bool NeedsProgramPath(const CRsetRef* ref, const TCP_ADDR& target, bool tcp);
+  int ConnectorCount();
+
+ private:
+  void DecideFlow(zlv::platform::TcpFlow flow);
+  void AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint);
+  void SweepIdle();
+
+  std::unique_ptr<zlv::platform::FlowSource> source_;
+  std::unique_ptr<zlv::platform::RelayLoop> relay_;
+  std::unique_ptr<CDecisionPool> pool_;
+
+  std::map<Connector*, std::unique_ptr<Connector>> connectors;  // under sockets_lock
+  std::map<std::string, UDPConnector*> udp_connectors_;         // by program endpoint, under sockets_lock
+  std::atomic<int32_t> handle_flow_count{0};
+  CProviderCore core_;  // its zlv_out_reqs holds the running flow decisions
+  bool started_ = false;
+
+  std::mutex sweep_mutex_;
+  std::condition_variable sweep_cond_;
+  bool sweep_stop_ = false;
+  std::thread sweeper_;
+};

@@ -1,0 +1,145 @@
+#include "platform/linux/program_paths.h"
+
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/linux/sock_diag.h"
+
+namespace zlv::platform {
+
+namespace {
+
+void PutAddr(const SockAddr& a, __be32 out[4], __be16* port) {
+  std::memset(out, 0, 16);
+  if (a.Family() == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&a.ss);
+    std::memcpy(out, &s->sin_addr, 4);
+    *port = s->sin_port;
+  } else {
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+    std::memcpy(out, &s->sin6_addr, 16);
+    *port = s->sin6_port;
+  }
+}
+
+// "socket:[123]" -> 123, else 0.
+uint64_t SocketLinkInode(const char* link) {
+  std::string_view v(link);
+  if (v.size() < 10 || v.substr(0, 8) != "socket:[" || v.back() != ']') return 0;
+  return std::strtoull(link + 8, nullptr, 10);
+}
+
+bool IsPid(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* p = name; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// Calls `fn(inode)` for every socket descriptor of `pid`; stops when it
+// returns true. True when it stopped.
+template <class Fn>
+bool ForEachSocket(pid_t pid, Fn fn) {
+  char dir[64];
+  std::snprintf(dir, sizeof dir, "/proc/%d/fd", static_cast<int>(pid));
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return false;
+  bool stopped = false;
+  char path[96], link[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    ssize_t n = ::readlink(path, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    uint64_t ino = SocketLinkInode(link);
+    if (ino != 0 && fn(ino)) {
+      stopped = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return stopped;
+}
+
+}  // namespace
+
+uint64_t ProgramPathFinder::SocketInode(const SockAddr& program, const SockAddr& remote, bool tcp) {
+  if (program.Family() != remote.Family()) return 0;
+  // The UDP lookup takes the peer as "source" (the kernel's historical order).
+  const SockAddr& src = tcp ? program : remote;
+  const SockAddr& dst = tcp ? remote : program;
+  inet_diag_sockid id{};
+  PutAddr(src, id.idiag_src, &id.idiag_sport);
+  PutAddr(dst, id.idiag_dst, &id.idiag_dport);
+  inet_diag_msg d{};
+  if (!SockDiagExact(static_cast<uint8_t>(program.Family()), tcp ? IPPROTO_TCP : IPPROTO_UDP, id, &d)) return 0;
+  return d.idiag_inode;
+}
+
+bool ProgramPathFinder::Holds(pid_t pid, uint64_t inode) {
+  return ForEachSocket(pid, [inode](uint64_t ino) { return ino == inode; });
+}
+
+pid_t ProgramPathFinder::FullScan(uint64_t inode) {
+  full_scans++;
+  seen_.clear();
+  pid_t found = 0;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (!IsPid(e->d_name)) continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid == self) continue;
+    ForEachSocket(pid, [&](uint64_t ino) {
+      seen_[ino] = pid;
+      if (ino == inode) found = pid;
+      return false;
+    });
+  }
+  ::closedir(d);
+  return found;
+}
+
+void ProgramPathFinder::NoteRecent(pid_t pid) {
+  recent_.remove(pid);
+  recent_.push_front(pid);
+  if (recent_.size() > kRecentPids) recent_.pop_back();
+}
+
+pid_t ProgramPathFinder::FindPid(uint64_t inode) {
+  std::lock_guard<std::mutex> g(mutex_);
+  pid_t pid = 0;
+  if (auto it = seen_.find(inode); it != seen_.end() && Holds(it->second, inode)) pid = it->second;
+  for (auto it = recent_.begin(); pid == 0 && it != recent_.end(); ++it)
+    if (Holds(*it, inode)) pid = *it;
+  if (pid == 0) pid = FullScan(inode);
+  if (pid != 0) NoteRecent(pid);
+  return pid;
+}
+
+std::string ProgramPathFinder::Find(const SockAddr& program, const SockAddr& remote, bool tcp) {
+  uint64_t inode = SocketInode(program, remote, tcp);
+  if (inode == 0) return {};
+  pid_t pid = FindPid(inode);
+  if (pid == 0) return {};
+  char exe[64];
+  std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));
+  char path[4096];
+  ssize_t n = ::readlink(exe, path, sizeof path - 1);
+  if (n <= 0) return {};
+  return std::string(path, static_cast<size_t>(n));
+}
+
+}  // namespace zlv::platform

@@ -1,0 +1,45 @@
+// Which program owns a local socket: the socket's inode from NETLINK_SOCK_DIAG,
+// the process holding "socket:[inode]" from /proc/*/fd, then its executable.
+// A scan of /proc is expensive, so the finder remembers which processes owned
+// sockets lately and looks at them first, and keeps the socket inodes a full
+// scan saw, so that one scan serves the sockets opened at the same time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/flow_source.h"
+
+namespace zlv::platform {
+
+class ProgramPathFinder {
+ public:
+  static constexpr size_t kRecentPids = 16;
+
+  // The executable path of the program whose socket has the local endpoint
+  // `program` and talks to `remote`; empty when not found.
+  std::string Find(const SockAddr& program, const SockAddr& remote, bool tcp);
+  // The socket's inode, 0 when the kernel knows no such socket.
+  static uint64_t SocketInode(const SockAddr& program, const SockAddr& remote, bool tcp);
+  // Counters of the last lookups, for tests and benchmarks.
+  unsigned full_scans = 0;
+
+ private:
+  pid_t FindPid(uint64_t inode);
+  // True when process `pid` holds the socket `inode`.
+  static bool Holds(pid_t pid, uint64_t inode);
+  // Walks every process, remembering every socket inode it sees.
+  pid_t FullScan(uint64_t inode);
+  void NoteRecent(pid_t pid);
+
+  std::mutex mutex_;
+  std::list<pid_t> recent_;                         // most recent first
+  std::unordered_map<uint64_t, pid_t> seen_;         // inode -> pid, from the last full scan
+};
+
+}  // namespace zlv::platform

@@ -1,0 +1,235 @@
+#include "tests/netproxy/netproxy_lab.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/prefs.h"
+#include "ruleset/rset_file.h"
+
+namespace zlvtest {
+
+namespace {
+
+const unsigned char kKey[kCryptKeyLen] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+bool Ended(pid_t pid, int* status, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+void InstallProduct(const CRset* rset, bool setupComplete, bool withKey) {
+  ::mkdir("/Applications/Zelvane.app", 0755);
+  ::mkdir("/Library/Preferences", 0755);
+  ASSERT_TRUE(CInstallationId::Init());
+  ASSERT_TRUE(CZlvPrefMnpl::Init());
+  if (setupComplete) ASSERT_TRUE(CZlvPrefMnpl::MarkSetupComplete());
+  if (withKey) ASSERT_TRUE(CCryptKeyMnpl::SaveKey(kKey));
+  if (rset != nullptr) {
+    std::string err;
+    ASSERT_TRUE(CRsetMnpl::SaveRuleset(rset, kKey, err)) << err;
+  }
+}
+
+NetproxyProcess::NetproxyProcess() {
+  ::unlink(syslog_path_.c_str());
+  syslog_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::strncpy(un.sun_path, syslog_path_.c_str(), sizeof un.sun_path - 1);
+  EXPECT_EQ(0, ::bind(syslog_fd_, reinterpret_cast<sockaddr*>(&un), sizeof un)) << std::strerror(errno);
+}
+
+NetproxyProcess::~NetproxyProcess() {
+  if (pid_ > 0) Stop(SIGKILL);
+  ::close(syslog_fd_);
+}
+
+namespace {
+
+// In the program's own mount namespace: a /dev holding the usual device
+// nodes of the real one and, as "log", the test's socket.
+void PrivateDev(const std::string& logSocket) {
+  ::unshare(CLONE_NEWNS);
+  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  ::mkdir("/tmp/.realdev", 0700);
+  ::mount("/dev", "/tmp/.realdev", nullptr, MS_BIND | MS_REC, nullptr);
+  ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755");
+  for (const char* n : {"null", "zero", "random", "urandom", "full", "tty", "console"}) {
+    std::string d = std::string("/dev/") + n;
+    ::close(::open(d.c_str(), O_CREAT | O_WRONLY, 0666));
+    ::mount((std::string("/tmp/.realdev/") + n).c_str(), d.c_str(), nullptr, MS_BIND, nullptr);
+  }
+  ::symlink("/proc/self/fd", "/dev/fd");
+  ::close(::open("/dev/log", O_CREAT | O_WRONLY, 0666));
+  ::mount(logSocket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr);
+}
+
+}  // namespace
+
+std::string NetproxyProcess::SystemLog() const {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(syslog_fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    syslog_.append(buf, static_cast<size_t>(n));
+    syslog_ += '\n';
+  }
+  return syslog_;
+}
+
+bool NetproxyProcess::Start(bool waitReady) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::unshare(CLONE_NEWIPC);  // a status segment of its own
+    PrivateDev(syslog_path_);
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    ::execl(ZLV_NETPROXY_BIN, ZLV_NETPROXY_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (!waitReady) return true;
+  for (int i = 0; i < 1500; ++i) {
+    if (TableInstalled()) return true;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      ADD_FAILURE() << "netproxy ended at start: " << ExitCode(status) << "\n" << Log();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "netproxy did not install its table\n" << Log();
+  return false;
+}
+
+int NetproxyProcess::Stop(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  return Wait(60);
+}
+
+int NetproxyProcess::Wait(int seconds) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  if (!Ended(pid_, &status, seconds)) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+  pid_ = -1;
+  return ExitCode(status);
+}
+
+std::string NetproxyProcess::Log() const {
+  std::ifstream in(log_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str() + SystemLog();
+}
+
+bool TableInstalled() {
+  std::string out;
+  RunProgram({"/usr/sbin/nft", "list", "tables"}, &out);
+  return out.find("table inet zelvane") != std::string::npos;
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* out, int timeoutSeconds) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::dup2(pipefd[1], STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<char*> v;
+    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    ::execv(v[0], v.data());
+    _exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  if (!Ended(pid, &status, timeoutSeconds)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  if (out != nullptr) *out = got;
+  return ExitCode(status);
+}
+
+bool CopyProgram(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+  return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) &&
+         ::chmod(to.c_str(), 0755) == 0;
+}
+
+PROXY_SERVER Proxy(const std::string& name, uint32_t type, const std::string& host, int port) {
+  PROXY_SERVER p;
+  p.name = name;
+  p.type = type;
+  p.host = host;
+  p.port = static_cast<uint32_t>(port);
+  return p;
+}
+
+ROUTING_RULE Rule(const std::string& name, uint32_t action, uint32_t programType, const std::string& program,
+                  int port) {
+  ROUTING_RULE r;
+  r.name = name;
+  r.action = action;
+  if (!program.empty()) {
+    RULE_PROGRAM p;
+    p.type = programType;
+    p.value = program;
+    r.programs.push_back(p);
+  }
+  if (port != 0) {
+    RULE_PORT rp;
+    rp.port = static_cast<uint32_t>(port);
+    r.ports.push_back(rp);
+  }
+  return r;
+}
+
+}  // namespace zlvtest

@@ -1,0 +1,65 @@
+// Helpers of the service tests: the product's files written inside the
+// client namespace of the peer lab (installation, setup marker, key, rule
+// set), the netproxy program started and stopped there, the packet-filter
+// table looked up, and programs run with their output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ruleset/rset.h"
+
+namespace zlvtest {
+
+// Writes what setup leaves behind, and `rset` as the rule set file (null:
+// none). Call inside the lab's client part.
+void InstallProduct(const CRset* rset, bool setupComplete = true, bool withKey = true);
+
+// The program runs with a /dev of its own whose "log" socket is read by
+// the test: what it writes to the system log is kept in SystemLog().
+class NetproxyProcess {
+ public:
+  NetproxyProcess();
+  ~NetproxyProcess();
+  // Starts the program (in a private IPC namespace of its own) and, with
+  // `waitReady`, waits until its table is installed.
+  bool Start(bool waitReady = true);
+  // Sends `sig` and waits; the exit status (-1 when it did not end in 60 s,
+  // 128 + signal when killed).
+  int Stop(int sig);
+  // Waits for the program to end by itself; its exit status.
+  int Wait(int seconds = 30);
+  pid_t pid() const { return pid_; }
+  // What the program wrote to standard error and to the system log.
+  std::string Log() const;
+  std::string SystemLog() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_ = "/tmp/netproxy.log";
+  int syslog_fd_ = -1;
+  mutable std::string syslog_;
+  std::string syslog_path_ = "/tmp/netproxy-syslog.sock";
+};
+
+// Whether the "zelvane" table is installed in this network namespace.
+bool TableInstalled();
+
+// Runs argv (absolute path first), with standard output into `out`; the exit
+// status, -1 when it could not run.
+int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr, int timeoutSeconds = 60);
+
+// Copies a program to another path (creating its folders), so that the same
+// binary can be told apart by its path.
+bool CopyProgram(const std::string& from, const std::string& to);
+
+// A proxy record for the rule set.
+PROXY_SERVER Proxy(const std::string& name, uint32_t type, const std::string& host, int port);
+// A rule for one program path (empty: every program) and an optional port.
+ROUTING_RULE Rule(const std::string& name, uint32_t action, uint32_t programType = RULE_PROGRAM::kFilePath,
+                  const std::string& program = "", int port = 0);
+
+}  // namespace zlvtest
