@@ -15,6 +15,7 @@
 #include "foundation/bsd_sockets.h"
 #include "foundation/prefs.h"
 #include "foundation/provid_sockets.h"
+#include "ssh/ssh_sess.h"
 
 namespace zlvtest {
 
@@ -23,6 +24,7 @@ CServerRun::CServerRun() {
   CLog::Init();
   CSession::Init();
   CBaseProvidProxyConnSocket::Init();
+  CSshSess::Init();
   server_unix = new CServer();
   try {
     server_unix->Create();
@@ -42,6 +44,7 @@ void CServerRun::Stop() {
   server_unix->Cancel();
   server_unix->Join();
   sess_cont.CancelAndWait();
+  ssh_sess_cont.CancelAndWait();
   delete server_unix;
   server_unix = nullptr;
 }
@@ -108,6 +111,13 @@ std::vector<SVC_STAT_CONNECTION> CControlClient::Connections() {
   CReallocBuffer b = StatAnswer(*this, kStatConnections, nullptr);
   std::vector<SVC_STAT_CONNECTION> l;
   CZlvProtoMnpl::GetStatConnections({b.data, static_cast<size_t>(b.len)}, &l);
+  return l;
+}
+
+std::vector<SVC_STAT_SSH_TUNNEL> CControlClient::SshTunnels() {
+  CReallocBuffer b = StatAnswer(*this, kStatSshTunnels, nullptr);
+  std::vector<SVC_STAT_SSH_TUNNEL> l;
+  CZlvProtoMnpl::GetStatSshTunnels({b.data, static_cast<size_t>(b.len)}, &l);
   return l;
 }
 

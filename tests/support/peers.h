@@ -31,6 +31,17 @@ struct SquidOptions {
   Auth auth = kNone;
 };
 
+struct SshdOptions {
+  // Password authentication for the lab's user (its own passwd and shadow).
+  bool password = false;
+  // Keyboard-interactive authentication through PAM's password module.
+  bool kbd_interactive = false;
+  // Further lines of sshd_config (PermitOpen, PubkeyAcceptedAlgorithms, ...).
+  std::vector<std::string> extra;
+  // Public keys accepted for root and the lab's user besides the lab's key.
+  std::vector<std::string> authorized_keys;
+};
+
 struct TinyproxyOptions {
   bool basic = false;  // Basic authentication with the lab's user
 };
@@ -63,7 +74,10 @@ class PeerLab {
   bool StartDante(const PeerHost& h, int port, const DanteOptions& o);
   bool StartSquid(const PeerHost& h, int port, const SquidOptions& o);
   bool StartTinyproxy(const PeerHost& h, int port, const TinyproxyOptions& o);
-  bool StartSshd(const PeerHost& h, int port);
+  // sshd with ECDSA and Ed25519 host keys, key authentication for root and
+  // the lab's user, and whatever `o` adds; its log is SshdLog(h).
+  bool StartSshd(const PeerHost& h, int port, const SshdOptions& o = {});
+  std::string SshdLog(const PeerHost& h) const;
   // ssh's dynamic forwarding (SOCKS4, SOCKS4a, SOCKS5) listening on `h`'s
   // address and port, through the sshd started on `server`.
   bool StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort);
@@ -113,11 +127,14 @@ class PeerLab {
     std::string log;
     bool private_run = false;   // tmpfs over /run (sshd's privilege separation directory)
     bool private_users = false;  // the lab's passwd and shadow files
+    bool private_pam = false;    // the lab's PAM service for sshd (password module only)
   };
   pid_t Spawn(const PeerHost& h, const std::vector<std::string>& argv, const SpawnOpts& o);
   pid_t SpawnFunction(const PeerHost& h, const std::function<void()>& fn, const std::string& what);
   bool WaitListening(const PeerHost& h, int port, pid_t pid, const std::string& what, const std::string& log);
   void WriteHostsFile();
+  // The lab's passwd and shadow files: the system's accounts plus the lab's user.
+  void WriteLabUsers();
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string prefix_;  // "zlv<pid>"
