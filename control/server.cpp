@@ -15,7 +15,7 @@
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
 #include "platform/peer_info.h"
-#include "proxy/proxy_error.h"
+#include "ssh/ssh_error.h"
 #include "proxy/proxy_socket.h"
 
 unsigned char ckey[kCryptKeyLen] = {};
@@ -42,7 +42,7 @@ int64_t NowMs() {
 }
 
 // The text of a code from every error table this build has.
-std::string ErrorText(int code) { return CZlvProxyError(code).ErrorMessage(nullptr); }
+std::string ErrorText(int code) { return CSshError(code).ErrorMessage(nullptr); }
 
 // Keeps a relaying connection counted until the session ends.
 class CRelayCount {
