@@ -3,7 +3,9 @@
 // (alone, behind and in front of dante, behind squid, behind another sshd),
 // with every authentication method, shared sessions, refused channels, many
 // channels at once, a slow reader, and the scheduled disconnection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
