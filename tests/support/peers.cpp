@@ -747,15 +747,18 @@ bool PeerLab::StartSshd(const PeerHost& h, int port, const SshdOptions& o) {
 
 std::string PeerLab::SshdLog(const PeerHost& h) const { return ReadFile(Path(h.label + "-sshd/sshd.log")); }
 
-bool PeerLab::StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort) {
+bool PeerLab::StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort,
+                            const std::vector<std::string>& options, pid_t* pidOut) {
   SpawnOpts so;
   so.log = Path(h.label + "-ssh.log");
-  pid_t pid = Spawn(h,
-                    {FindProgram("ssh"), "-N", "-F", "/dev/null", "-i", Path("client_key"), "-o",
-                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                     "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR", "-D", h.addr + ":" + std::to_string(port),
-                     "-p", std::to_string(sshPort), "root@" + server.addr},
-                    so);
+  std::vector<std::string> argv = {FindProgram("ssh"), "-N", "-F", "/dev/null", "-i", Path("client_key"), "-o",
+                                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                   "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR", "-D",
+                                   h.addr + ":" + std::to_string(port), "-p", std::to_string(sshPort)};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("root@" + server.addr);
+  pid_t pid = Spawn(h, argv, so);
+  if (pidOut != nullptr) *pidOut = pid;
   return WaitListening(h, port, pid, "ssh -D", so.log);
 }
 

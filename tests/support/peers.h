@@ -80,7 +80,10 @@ class PeerLab {
   std::string SshdLog(const PeerHost& h) const;
   // ssh's dynamic forwarding (SOCKS4, SOCKS4a, SOCKS5) listening on `h`'s
   // address and port, through the sshd started on `server`.
-  bool StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort);
+  // `options` go to ssh before the destination ("-c", "aes128-ctr", ...);
+  // `pid` receives the process id of ssh.
+  bool StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort,
+                     const std::vector<std::string>& options = {}, pid_t* pid = nullptr);
   // HTTP/1.1 origin server. GET /data/N answers N pattern bytes (byte i is
   // i % 251); any other request is answered with a text report of what
   // arrived: "peer=<addr>\n", the request line, every header line, an empty
