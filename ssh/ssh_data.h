@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "foundation/buffers.h"
@@ -37,4 +38,30 @@ class CSshDataMnpl {
   static void AddString(CReallocBuffer* buf, const char* text);
   static void AddMpint2(CReallocBuffer* buf, const bignum_st* bn);
   static void AddMpint1(CReallocBuffer* buf, const bignum_st* bn);
+};
+
+// A cursor over one SSH blob (key, signature, name list) with the readers of
+// CSshDataMnpl; End() fails with 1204 unless the blob was consumed exactly.
+class CSshBlobReader {
+ public:
+  CSshBlobReader(const unsigned char* data, int len) : data_(data), len_(len) {}
+  explicit CSshBlobReader(std::span<const unsigned char> s) : data_(s.data()), len_(static_cast<int>(s.size())) {}
+
+  uint32_t Uint32() { return CSshDataMnpl::GetUint32(data_, len_, &pos_); }
+  bool Boolean() { return CSshDataMnpl::GetBoolean(data_, len_, &pos_); }
+  std::string Text() { return CSshDataMnpl::GetString(data_, len_, &pos_); }
+  std::span<const unsigned char> String() {
+    int n = 0;
+    const unsigned char* p = CSshDataMnpl::GetString(data_, len_, &pos_, &n);
+    return {p, static_cast<size_t>(n)};
+  }
+  const unsigned char* Bytes(int n) { return CSshDataMnpl::GetBytes(data_, len_, &pos_, n); }
+  void Mpint(bignum_st* bn) { CSshDataMnpl::GetMpint2(data_, len_, &pos_, bn); }
+  bool AtEnd() const { return pos_ == len_; }
+  void End() const;
+
+ private:
+  const unsigned char* data_;
+  int len_;
+  int pos_ = 0;
 };

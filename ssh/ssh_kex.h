@@ -72,6 +72,9 @@ class CSsh2Dh {
 
 class CSsh2Ec {
  public:
+  // A public key on `curve` from its uncompressed encoding, or null when the
+  // bytes are no point of the curve (the caller owns the key).
+  static evp_pkey_st* PublicKey(const char* curve, std::span<const unsigned char> q);
   // The checks of a peer's public point (on a prime curve, not infinity, full
   // order, coordinates in range) on the uncompressed encoding `q`.
   static bool PublicKeyIsValid(const char* curve, std::span<const unsigned char> q);

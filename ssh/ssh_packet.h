@@ -91,6 +91,8 @@ class CSshZStream {
 class CSsh2PacketOut {
  public:
   explicit CSsh2PacketOut(int messageNumber);
+  // Wipes the buffer: a packet may carry a password before it is encrypted.
+  ~CSsh2PacketOut();
   CSsh2PacketOut(const CSsh2PacketOut&) = delete;
   CSsh2PacketOut& operator=(const CSsh2PacketOut&) = delete;
 
@@ -143,6 +145,11 @@ class CSsh2PacketIn {
   CReallocBuffer buf;  // length field, padding-length byte, payload
   int pos = 0;         // read position
   int message = -1;    // -1 while empty
+
+ private:
+  // Makes the buffer `n` bytes long, growing its block only when needed.
+  unsigned char* Ensure(int n);
+  int cap_ = 0;
 };
 
 class CSsh2PacketPolicy {

@@ -1,0 +1,496 @@
+#include "ssh/ssh_transport.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/blocking_socket.h"
+#include "foundation/common.h"
+#include "foundation/counted_ref.h"
+#include "ruleset/rset.h"
+#include "ssh/ssh_data.h"
+#include "ssh/ssh_kex.h"
+#include "ssh/ssh_key.h"
+#include "ssh/ssh_ossl.h"
+
+using namespace ssh_ossl;
+
+namespace {
+
+// Lines a server may send before its identification.
+constexpr int kMaxPreIdentLines = 1024;
+constexpr size_t kMaxLine = 1024;
+
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = s.find(',', at);
+    out.push_back(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) return out;
+    at = comma + 1;
+  }
+}
+
+// The first name of the client's list that the server's list also holds.
+std::string Choose(const std::string& client, const std::string& server, int code) {
+  const std::vector<std::string> offered = SplitList(server);
+  for (const std::string& c : SplitList(client))
+    if (std::find(offered.begin(), offered.end(), c) != offered.end()) return c;
+  throw code;
+}
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool ParseDecimal(const std::string& s, unsigned* out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Bn BnFromHex(const char* hex) {
+  BIGNUM* b = nullptr;
+  if (BN_hex2bn(&b, hex) == 0) Crypto();
+  return Bn(b);
+}
+
+}  // namespace
+
+// Everything one key exchange creates; freed when it ends, also on failure.
+struct CSshTransport::SKexRun {
+  const SSsh2Kex* kex = nullptr;
+  const SSsh2Ktype* ktype = nullptr;
+  const SSsh2Cipher* cipher_out = nullptr;
+  const SSsh2Cipher* cipher_in = nullptr;
+  const SSsh2Mac* mac_out = nullptr;
+  const SSsh2Mac* mac_in = nullptr;
+  int comp_out = 0, comp_in = 0;
+  int need = 0;
+  std::vector<unsigned char> ic, is;  // both KEXINIT payloads
+  std::vector<unsigned char> h;       // exchange hash
+  Bn k;                               // shared secret
+  std::unique_ptr<CSsh2Key> host_key;
+};
+
+CSshTransport::CSshTransport(CBlockingSocket& socket, const PROXY_SERVER& server)
+    : socket_(socket), server_(server) {}
+
+CSshTransport::~CSshTransport() = default;
+
+int CSshTransport::Descriptor() const { return socket_.sock; }
+
+void CSshTransport::Read(void* buf, int len) { socket_.Read(buf, len); }
+
+std::string CSshTransport::CipherStatus() const {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  return cipher_status_;
+}
+
+void CSshTransport::SetCipherStatus(const std::string& s) {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  cipher_status_ = s;
+}
+
+// ---- identification
+
+std::string CSshTransport::ReadIdentLine() {
+  std::string line;
+  while (line.size() < kMaxLine) {
+    char c = 0;
+    socket_.Read(&c, 1);
+    if (c == '\n') break;
+    line.push_back(c == '\0' ? '^' : c);
+  }
+  return line;
+}
+
+void CSshTransport::ExchangeIdentString() {
+  std::string line;
+  for (int n = 0;; ++n) {
+    if (n == kMaxPreIdentLines) throw static_cast<int>(ssh_codes::kProtocol);
+    line = ReadIdentLine();
+    if (line.compare(0, 4, "SSH-") == 0) break;
+  }
+  server_ident_ = Trim(line);
+  const size_t dash = server_ident_.size() < 4 ? std::string::npos : server_ident_.find('-', 4);
+  if (dash == std::string::npos) throw static_cast<int>(ssh_codes::kProtocol);
+  const std::string version = server_ident_.substr(4, dash - 4);
+  const size_t dot = version.find('.');
+  unsigned major = 0, minor = 0;
+  if (dot == std::string::npos || !ParseDecimal(version.substr(0, dot), &major) ||
+      !ParseDecimal(version.substr(dot + 1), &minor))
+    throw static_cast<int>(ssh_codes::kProtocol);
+  const bool ssh1 = server_.type == PROXY_SERVER::kSsh1;
+  if (ssh1) {
+    if (major != 1) throw static_cast<int>(ssh_codes::kBadVersion);
+    if (minor < 5) throw static_cast<int>(ssh_codes::kVersionTooOld);
+  } else if (!(major > 1 || (major == 1 && minor == 99))) {
+    throw static_cast<int>(ssh_codes::kBadVersion);
+  }
+  std::string ident = "SSH-";
+  ident += ssh1 ? "1.5" : "2.0";
+  ident += "-" + CProductInfo::sName + "_for_macOS_" + CProductInfo::sVersion;
+  client_ident_ = ident;
+  ident += ssh1 ? "\n" : "\r\n";
+  socket_.TcpSend(ident.data(), static_cast<int>(ident.size()));
+}
+
+// ---- offers
+
+std::string CSshTransport::KexOffer() {
+  std::string s;
+  for (const SSsh2Kex& k : ssh2_kex) s += std::string(s.empty() ? "" : ",") + k.name;
+  return s;
+}
+
+std::string CSshTransport::HostKeyOffer(const PROXY_SERVER& server) {
+  std::string s;
+  switch (server.host_key.type) {
+    case SSH_KEY_BLOB::kNone:
+      for (const SSsh2Ktype& k : ssh2_ktype) s += std::string(s.empty() ? "" : ",") + k.name;
+      return s;
+    case SSH_KEY_BLOB::kSsh2Rsa:
+      return "rsa-sha2-256,ssh-rsa,rsa-sha2-512";
+    case SSH_KEY_BLOB::kSsh2Dsa:
+      return "ssh-dss";
+    case SSH_KEY_BLOB::kSsh2Ecdsa: {
+      std::string name;
+      try {
+        CSsh2Key::NameFromBlob(server.host_key.public_blob.data, server.host_key.public_blob.len, name);
+      } catch (int) {
+        return std::string();
+      }
+      const SSsh2Ktype* k = FindSsh2Ktype(name.c_str());
+      return k != nullptr && k->kind == SSsh2Ktype::kEcdsa ? name : std::string();
+    }
+    default:
+      return std::string();
+  }
+}
+
+std::string CSshTransport::CipherOffer(const PROXY_SERVER& server) {
+  const SSsh2Cipher* first = FindSsh2Cipher(server.preferred_cipher.c_str());
+  std::string s = first != nullptr ? first->name : "";
+  for (const SSsh2Cipher& c : ssh2_cipher)
+    if (&c != first) s += std::string(s.empty() ? "" : ",") + c.name;
+  return s;
+}
+
+std::string CSshTransport::MacOffer() {
+  std::string s;
+  for (const SSsh2Mac& m : ssh2_mac) s += std::string(s.empty() ? "" : ",") + m.name;
+  return s;
+}
+
+std::string CSshTransport::CompressionOffer(const PROXY_SERVER& server) {
+  return server.enable_compression ? "zlib@openssh.com,zlib" : "none";
+}
+
+// ---- key exchange
+
+void CSshTransport::SendKexinit(std::vector<unsigned char>& ic) {
+  CSsh2PacketOut p(ssh2_msg::kKexinit);
+  unsigned char cookie[16];
+  if (RAND_bytes(cookie, sizeof cookie) != 1) Crypto();
+  p.AddBytes(cookie, sizeof cookie);
+  const std::string ciphers = CipherOffer(server_), macs = MacOffer(), comp = CompressionOffer(server_);
+  for (const std::string& list : {KexOffer(), HostKeyOffer(server_), ciphers, ciphers, macs, macs, comp, comp,
+                                  std::string(), std::string()})
+    p.AddString(list.data(), static_cast<int>(list.size()));
+  p.AddBoolean(false);
+  p.AddUint32(0);
+  ic.assign(p.Payload(), p.Payload() + p.PayloadLength());
+  WritePacket2(p);
+}
+
+void CSshTransport::Negotiate(CSsh2PacketIn& kexinit, SKexRun& run) {
+  using namespace ssh_codes;
+  run.is.assign(kexinit.Payload(), kexinit.Payload() + kexinit.PayloadLength());
+  kexinit.GetBytes(16);
+  const std::string kexList = kexinit.GetString();
+  const std::string hostKeyList = kexinit.GetString();
+  run.kex = FindSsh2Kex(Choose(KexOffer(), kexList, kNoKex).c_str());
+  const std::string hostKeyOffer = HostKeyOffer(server_);
+  run.ktype = FindSsh2Ktype(Choose(hostKeyOffer, hostKeyList, kNoHostKeyType).c_str());
+  const std::string ciphers = CipherOffer(server_);
+  run.cipher_out = FindSsh2Cipher(Choose(ciphers, kexinit.GetString(), kNoCipher).c_str());
+  run.cipher_in = FindSsh2Cipher(Choose(ciphers, kexinit.GetString(), kNoCipher).c_str());
+  const std::string macsOut = kexinit.GetString(), macsIn = kexinit.GetString();
+  if (run.cipher_out->tag_len == 0) run.mac_out = FindSsh2Mac(Choose(MacOffer(), macsOut, kNoMac).c_str());
+  if (run.cipher_in->tag_len == 0) run.mac_in = FindSsh2Mac(Choose(MacOffer(), macsIn, kNoMac).c_str());
+  const std::string comp = CompressionOffer(server_);
+  auto compIndex = [](const std::string& name) {
+    return static_cast<int>(std::find(ssh2_comp, ssh2_comp + kSsh2CompCount, name) - ssh2_comp);
+  };
+  run.comp_out = compIndex(Choose(comp, kexinit.GetString(), kNoCompression));
+  run.comp_in = compIndex(Choose(comp, kexinit.GetString(), kNoCompression));
+  kexinit.GetString();
+  kexinit.GetString();
+  const bool guessFollows = kexinit.GetBoolean();
+  const bool guessRight = SplitList(kexList).front() == run.kex->name &&
+                          SplitList(hostKeyList).front() == SplitList(hostKeyOffer).front();
+  if (guessFollows && !guessRight) {
+    CSsh2PacketIn skipped;
+    ReadPacket2(skipped, CSsh2PacketPolicy(CSsh2PacketPolicy::kKex), true);
+  }
+  auto needOf = [](const SSsh2Cipher* c, const SSsh2Mac* m) {
+    const int mac = m != nullptr ? EVP_MD_get_size(m->digest()) : 0;
+    return std::max({static_cast<int>(c->key_len), static_cast<int>(c->block_size), static_cast<int>(c->iv_len), mac});
+  };
+  run.need = std::max(needOf(run.cipher_out, run.mac_out), needOf(run.cipher_in, run.mac_in));
+}
+
+void CSshTransport::RunMethod(SKexRun& run) {
+  const CSsh2PacketPolicy policy(CSsh2PacketPolicy::kKex);
+  CSsh2PacketIn reply;
+  std::vector<unsigned char> ks, sig;
+  if (run.kex->method == SSsh2Kex::kEcdh) {
+    Pkey mine(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", run.kex->curve));
+    if (!mine) Crypto();
+    std::vector<unsigned char> qc(160);
+    size_t qcLen = 0;
+    if (EVP_PKEY_get_octet_string_param(mine.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, qc.data(), qc.size(),
+                                        &qcLen) != 1)
+      Crypto();
+    qc.resize(qcLen);
+    CSsh2PacketOut init(ssh2_msg::kKexdhInit);
+    init.AddString(qc.data(), static_cast<int>(qc.size()));
+    WritePacket2(init);
+    ReadPacket2(reply, policy, true);
+    if (reply.message != ssh2_msg::kKexdhReply) Protocol();
+    int n = 0;
+    const unsigned char* p = reply.GetString(&n);
+    ks.assign(p, p + n);
+    p = reply.GetString(&n);
+    std::vector<unsigned char> qs(p, p + n);
+    p = reply.GetString(&n);
+    sig.assign(p, p + n);
+    Pkey peer(CSsh2Ec::PublicKey(run.kex->curve, qs));
+    if (!peer || !CSsh2Ec::PublicKeyIsValid(run.kex->curve, qs)) Protocol();
+    PkeyCtx ctx = NewCtx(mine.get());
+    size_t secretLen = 0;
+    if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &secretLen) != 1)
+      Crypto();
+    CSecretBytes secret(secretLen);
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &secretLen) != 1) Crypto();
+    if (secretLen != static_cast<size_t>((EVP_PKEY_get_bits(mine.get()) + 7) / 8)) Crypto();
+    run.k = NewBn(true);
+    if (BN_bin2bn(secret.data(), static_cast<int>(secretLen), run.k.get()) == nullptr) Crypto();
+    run.kex->EcdhHash(client_ident_, server_ident_, run.ic, run.is, ks, qc, qs, run.k.get(), run.h);
+  } else {
+    Bn p, g;
+    int n = -1;
+    if (run.kex->method == SSsh2Kex::kFixedGroup) {
+      p = BnFromHex(run.kex->prime);
+      g = BnFromHex(run.kex->gen);
+    } else {
+      n = run.need < 17 ? 1024 : (run.need <= 24 ? 2048 : 4096);
+      CSsh2PacketOut req(ssh2_msg::kKexDhGexRequest);
+      req.AddUint32(1024);
+      req.AddUint32(static_cast<uint32_t>(n));
+      req.AddUint32(8192);
+      WritePacket2(req);
+      ReadPacket2(reply, policy, true);
+      if (reply.message != ssh2_msg::kKexDhGexGroup) Protocol();
+      p = NewBn();
+      g = NewBn();
+      reply.GetMpint(p.get());
+      reply.GetMpint(g.get());
+      const int bits = BN_num_bits(p.get());
+      if (bits < 1024 || bits > 8192 || !CSsh2Dh::DhPubIsValid(p.get(), g.get())) Protocol();
+    }
+    Pkey mine(CSsh2Dh::DhGenKey(p.get(), g.get(), run.need * 8));
+    Bn e = GetBn(mine.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    const bool gex = run.kex->method == SSsh2Kex::kGroupExchange;
+    CSsh2PacketOut init(gex ? ssh2_msg::kKexDhGexInit : ssh2_msg::kKexdhInit);
+    init.AddMpint(e.get());
+    WritePacket2(init);
+    ReadPacket2(reply, policy, true);
+    if (reply.message != (gex ? ssh2_msg::kKexDhGexReply : ssh2_msg::kKexdhReply)) Protocol();
+    int len = 0;
+    const unsigned char* b = reply.GetString(&len);
+    ks.assign(b, b + len);
+    Bn f = NewBn();
+    reply.GetMpint(f.get());
+    b = reply.GetString(&len);
+    sig.assign(b, b + len);
+    if (!CSsh2Dh::DhPubIsValid(p.get(), f.get())) Protocol();
+    ParamBld bld(OSSL_PARAM_BLD_new());
+    if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, f.get()) != 1)
+      Crypto();
+    Pkey peer = FromData("DH", EVP_PKEY_PUBLIC_KEY, bld.get());
+    PkeyCtx ctx = NewCtx(mine.get());
+    size_t secretLen = 0;
+    if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &secretLen) != 1)
+      Crypto();
+    CSecretBytes secret(secretLen);
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &secretLen) != 1) Crypto();
+    run.k = NewBn(true);
+    if (BN_bin2bn(secret.data(), static_cast<int>(secretLen), run.k.get()) == nullptr) Crypto();
+    run.kex->DhHash(client_ident_, server_ident_, run.ic, run.is, ks, n, p.get(), g.get(), e.get(), f.get(),
+                    run.k.get(), run.h);
+  }
+  run.host_key = CSsh2Key::KeyFromBlob(run.ktype, ks.data(), static_cast<int>(ks.size()));
+  run.host_key->VerifySignature(sig.data(), static_cast<int>(sig.size()), run.h.data(), static_cast<int>(run.h.size()));
+  if (server_.host_key.type == SSH_KEY_BLOB::kNone) return;
+  std::unique_ptr<CSsh2Key> configured;
+  try {
+    configured = CSsh2Key::KeyFromBlob(run.ktype, server_.host_key.public_blob.data, server_.host_key.public_blob.len);
+  } catch (int) {
+    throw static_cast<int>(ssh_codes::kHostKeyMismatch);
+  }
+  if (!configured->IsEqual(run.host_key.get())) throw static_cast<int>(ssh_codes::kHostKeyMismatch);
+}
+
+void CSshTransport::InstallKeys(SKexRun& run, bool rekey) {
+  auto outCipher = std::make_unique<CSsh2CipherCtx>(run.cipher_out, true);
+  auto inCipher = std::make_unique<CSsh2CipherCtx>(run.cipher_in, false);
+  auto outMac = run.mac_out != nullptr ? std::make_unique<CSsh2MacCtx>(run.mac_out) : nullptr;
+  auto inMac = run.mac_in != nullptr ? std::make_unique<CSsh2MacCtx>(run.mac_in) : nullptr;
+  run.kex->DeriveKeys(run.h, run.k.get(), session_id_, run.need, outCipher.get(), inCipher.get(), outMac.get(),
+                      inMac.get());
+  out_cipher_ = std::move(outCipher);
+  in_cipher_ = std::move(inCipher);
+  out_mac_ = std::move(outMac);
+  in_mac_ = std::move(inMac);
+  auto starts = [rekey](int comp) { return comp == 1 || (comp == 2 && rekey); };
+  deflate_.reset();
+  inflate_.reset();
+  out_comp_ = run.comp_out;
+  in_comp_ = run.comp_in;
+  if (starts(out_comp_)) deflate_ = std::make_unique<CSshZStream>(true);
+  if (starts(in_comp_)) inflate_ = std::make_unique<CSshZStream>(false);
+}
+
+void CSshTransport::KeyExchange2(CSsh2PacketIn& holder, bool rekey) {
+  if (rekey) SetCipherStatus("(rekeying)");
+  const CSsh2PacketPolicy policy(CSsh2PacketPolicy::kKex);
+  SKexRun run;
+  SendKexinit(run.ic);
+  if (!rekey) ReadPacket2(holder, policy, true);
+  if (holder.message != ssh2_msg::kKexinit) Protocol();
+  Negotiate(holder, run);
+  RunMethod(run);
+  CSsh2PacketOut newkeys(ssh2_msg::kNewkeys);
+  WritePacket2(newkeys);
+  ReadPacket2(holder, policy, true);
+  if (holder.message != ssh2_msg::kNewkeys) Protocol();
+  if (session_id_.empty()) session_id_ = run.h;
+  InstallKeys(run, rekey);
+  negotiated_ = {run.kex->name,       run.ktype->name,      run.cipher_out->name,
+                 run.cipher_in->name, run.mac_out ? run.mac_out->name : "", run.mac_in ? run.mac_in->name : "",
+                 ssh2_comp[run.comp_out], ssh2_comp[run.comp_in]};
+  ++kex_count_;
+  SetCipherStatus(run.cipher_out->name);
+}
+
+void CSshTransport::StartDelayedCompression() {
+  if (out_comp_ == 2 && !deflate_) deflate_ = std::make_unique<CSshZStream>(true);
+  if (in_comp_ == 2 && !inflate_) inflate_ = std::make_unique<CSshZStream>(false);
+}
+
+// ---- packet I/O
+
+void CSshTransport::WritePacket2(CSsh2PacketOut& pkt) {
+  pkt.Finalize(out_cipher_.get(), out_mac_.get(), deflate_.get(), out_seq_);
+  socket_.TcpSend(pkt.buf.data, pkt.buf.len);
+}
+
+uint32_t CSshTransport::ChannelRequestRemote(uint32_t) { throw static_cast<int>(ssh_codes::kProtocol); }
+
+void CSshTransport::Refuse(CSsh2PacketIn& pkt) {
+  switch (pkt.message) {
+    case ssh2_msg::kGlobalRequest: {
+      pkt.GetString();
+      if (!pkt.GetBoolean()) return;
+      CSsh2PacketOut failure(ssh2_msg::kRequestFailure);
+      WritePacket2(failure);
+      return;
+    }
+    case ssh2_msg::kChannelOpen: {
+      pkt.GetString();
+      const uint32_t sender = pkt.GetUint32();
+      CSsh2PacketOut failure(ssh2_msg::kChannelOpenFailure);
+      failure.AddUint32(sender);
+      failure.AddUint32(1);
+      failure.AddString("");
+      failure.AddString("en");
+      WritePacket2(failure);
+      return;
+    }
+    default: {
+      const uint32_t recipient = pkt.GetUint32();
+      pkt.GetString();
+      const bool wantReply = pkt.GetBoolean();
+      const uint32_t remote = ChannelRequestRemote(recipient);
+      if (!wantReply) return;
+      CSsh2PacketOut failure(ssh2_msg::kChannelFailure);
+      failure.AddUint32(remote);
+      WritePacket2(failure);
+      return;
+    }
+  }
+}
+
+bool CSshTransport::ReadPacket2(CSsh2PacketIn& pkt, const CSsh2PacketPolicy& policy, bool wait) {
+  return ReadPacket2Within(pkt, policy, wait ? UINT32_MAX : 0);
+}
+
+bool CSshTransport::ReadPacket2Within(CSsh2PacketIn& pkt, const CSsh2PacketPolicy& policy, unsigned ms) {
+  const bool forever = ms == UINT32_MAX;
+  const int64_t deadline = NowMs() + ms;
+  for (;;) {
+    if (!forever) {
+      const int64_t left = std::max<int64_t>(0, deadline - NowMs());
+      if (!socket_.CanTransfer(true, static_cast<unsigned>(left))) return false;
+    }
+    const int msg = pkt.Read(*this, in_cipher_.get(), in_mac_.get(), inflate_.get(), in_seq_);
+    if (msg == ssh2_msg::kKexinit && policy.phase != CSsh2PacketPolicy::kKex) {
+      KeyExchange2(pkt, true);
+      continue;
+    }
+    switch (policy.Of(msg)) {
+      case CSsh2PacketPolicy::kDeliver:
+        if (msg == ssh2_msg::kDisconnect) throw static_cast<int>(ssh_codes::kDisconnected);
+        return true;
+      case CSsh2PacketPolicy::kRefuse:
+        Refuse(pkt);
+        break;
+      case CSsh2PacketPolicy::kIgnore:
+        if (msg == ssh2_msg::kIgnore && socket_.CanTransfer(false, 0)) {
+          CSsh2PacketOut echo(ssh2_msg::kIgnore);
+          echo.AddString("");
+          WritePacket2(echo);
+        }
+        break;
+      case CSsh2PacketPolicy::kUnimplemented: {
+        CSsh2PacketOut unimplemented(ssh2_msg::kUnimplemented);
+        unimplemented.AddUint32(in_seq_ - 1);
+        WritePacket2(unimplemented);
+        break;
+      }
+      case CSsh2PacketPolicy::kFatal:
+        Protocol();
+    }
+  }
+}
