@@ -103,7 +103,9 @@ void CSshSess::ConnWaitForEvents() {
   }
   if (ssh_blocked_) sshEvents |= POLLOUT;
   pollfds_.insert(pollfds_.begin() + 1, pollfd{sock, sshEvents, 0});
-  const int timeout = InputPending() ? 0 : -1;
+  // A marked session without channels goes straight to its idle wait.
+  const bool idleMarked = disconnect_scheduled_ && channels_.Count() == 0;
+  const int timeout = InputPending() || idleMarked ? 0 : -1;
   int rc;
   do rc = ::poll(pollfds_.data(), pollfds_.size(), timeout);
   while (rc < 0 && errno == EINTR);
