@@ -280,8 +280,13 @@ void CSshDsaKey::AddPrivate(const unsigned char* blob, int len) {
   Bn x = NewBn(true);
   r.Mpint(x.get());
   ParamBld bld = NewBld();
-  for (const char* name : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_PUB_KEY})
-    PushBn(bld.get(), name, GetBn(pkey, name).get());
+  // The builder keeps pointers to the numbers until the key is made.
+  Bn pub[4];
+  const char* names[4] = {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_PUB_KEY};
+  for (int i = 0; i < 4; ++i) {
+    pub[i] = GetBn(pkey, names[i]);
+    PushBn(bld.get(), names[i], pub[i].get());
+  }
   PushBn(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, x.get());
   Pkey full = FromData("DSA", EVP_PKEY_KEYPAIR, bld.get());
   EVP_PKEY_free(pkey);

@@ -314,7 +314,10 @@ void CSshTransport::RunMethod(SKexRun& run) {
       reply.GetMpint(p.get());
       reply.GetMpint(g.get());
       const int bits = BN_num_bits(p.get());
-      if (bits < 1024 || bits > 8192 || !CSsh2Dh::DhPubIsValid(p.get(), g.get())) Protocol();
+      Bn pm1 = NewBn();
+      if (BN_sub(pm1.get(), p.get(), BN_value_one()) != 1) Crypto();
+      if (bits < 1024 || bits > 8192 || BN_cmp(g.get(), BN_value_one()) <= 0 || BN_cmp(g.get(), pm1.get()) >= 0)
+        Protocol();
     }
     Pkey mine(CSsh2Dh::DhGenKey(p.get(), g.get(), run.need * 8));
     Bn e = GetBn(mine.get(), OSSL_PKEY_PARAM_PUB_KEY);

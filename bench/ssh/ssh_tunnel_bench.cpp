@@ -244,8 +244,8 @@ bool StartLab() {
   for (auto& v : g_variants) {
     const auto& h = g_lab.AddHost(std::string("sshd-") + v.label);
     zlvtest::SshdOptions o{.password = true};
-    o.extra.push_back(std::string("Ciphers ") + v.cipher);
-    if (v.mac != nullptr) o.extra.push_back(std::string("MACs ") + v.mac);
+    o.extra_config = std::string("Ciphers ") + v.cipher + "\n";
+    if (v.mac != nullptr) o.extra_config += std::string("MACs ") + v.mac + "\n";
     if (!g_lab.StartSshd(h, 22, o)) return false;
     v.sshd = h.addr;
     std::vector<std::string> opts = {"-c", v.cipher};

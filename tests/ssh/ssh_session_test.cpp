@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@
 #include "ssh/ssh_error.h"
 #include "ssh/ssh_sess.h"
 #include "tests/control/control_test_util.h"
-#include "tests/ssh/ssh_test_keys.h"
+#include "tests/ssh/ssh_test_util.h"
 #include "tests/support/namespace.h"
 #include "tests/support/peers.h"
 
@@ -95,6 +96,23 @@ int CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A new user key pair as the rule set holds it, with its authorized_keys line.
+struct SUserKey {
+  SSH_KEY_BLOB blob;
+  std::string authorized_line;
+};
+
+SUserKey UserKey(const char* ktype, uint32_t kind) {
+  sshtest::STestKey k = sshtest::MakeKey(FindSsh2Ktype(ktype));
+  SUserKey u;
+  u.blob.type = kind;
+  std::copy(k.public_blob.begin(), k.public_blob.end(), u.blob.public_blob.GetBuffer(static_cast<int>(k.public_blob.size())));
+  std::copy(k.private_blob.begin(), k.private_blob.end(),
+            u.blob.private_blob.GetBuffer(static_cast<int>(k.private_blob.size())));
+  u.authorized_line = k.openssh;
+  return u;
+}
+
 class SshTunnels : public ::testing::Test {
  protected:
   PeerLab lab;
@@ -151,12 +169,10 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
   ZLV_PEER_LAB(lab);
   const auto& target = lab.AddHost("target");
   ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
-  std::string why;
-  SUserKey rsa, ecdsa, dsa;
-  ASSERT_TRUE(MakeUserKey(lab.Dir(), "rsa", &rsa, &why)) << why;
-  ASSERT_TRUE(MakeUserKey(lab.Dir(), "ecdsa", &ecdsa, &why)) << why;
-  ASSERT_TRUE(MakeUserKey(lab.Dir(), "dsa", &dsa, &why)) << why;
-  const std::vector<std::string> keys = {rsa.authorized_line, ecdsa.authorized_line, dsa.authorized_line};
+  const SUserKey rsa = UserKey("ssh-rsa", SSH_KEY_BLOB::kSsh2Rsa);
+  const SUserKey ecdsa = UserKey("ecdsa-sha2-nistp256", SSH_KEY_BLOB::kSsh2Ecdsa);
+  const SUserKey dsa = UserKey("ssh-dss", SSH_KEY_BLOB::kSsh2Dsa);
+  const std::string keys = rsa.authorized_line + "\n" + ecdsa.authorized_line + "\n" + dsa.authorized_line + "\n";
 
   struct Case {
     const char* name;
@@ -172,9 +188,9 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       {"keyboard-interactive only", {.kbd_interactive = true}, {kPw}, PeerLab::kPassword, nullptr, 0},
       {"rsa key", {.authorized_keys = keys}, {kKey}, "", &rsa, 0},
       {"ecdsa key", {.authorized_keys = keys}, {kKey}, "", &ecdsa, 0},
-      {"dsa key", {.extra = {"PubkeyAcceptedAlgorithms +ssh-dss"}, .authorized_keys = keys}, {kKey}, "", &dsa, 0},
+      {"dsa key", {.extra_config = "PubkeyAcceptedAlgorithms +ssh-dss\n", .authorized_keys = keys}, {kKey}, "", &dsa, 0},
       {"rsa key, server takes ssh-rsa only",
-       {.extra = {"PubkeyAcceptedAlgorithms ssh-rsa"}, .authorized_keys = keys}, {kKey}, "", &rsa, 0},
+       {.extra_config = "PubkeyAcceptedAlgorithms ssh-rsa\n", .authorized_keys = keys}, {kKey}, "", &rsa, 0},
       {"password refused, then key", {.authorized_keys = keys}, {kPw, kKey}, "nope", &ecdsa, ssh_codes::kAuthFailed},
       {"wrong password", {.password = true}, {kPw}, "nope", nullptr, ssh_codes::kAuthFailed},
       {"no methods", {.password = true}, {}, "", nullptr, ssh_codes::kAuthRequired},
@@ -217,7 +233,7 @@ TEST_F(SshTunnels, ARefusedChannelEndsOnlyItself) {
   ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
   ASSERT_TRUE(lab.StartSshd(ssh, kSshPort, {.password = true}));
   ASSERT_TRUE(
-      lab.StartSshd(fenced, kSshPort, {.password = true, .extra = {"PermitOpen " + target.addr + ":" + std::to_string(kEchoPort)}}));
+      lab.StartSshd(fenced, kSshPort, {.password = true, .extra_config = "PermitOpen " + target.addr + ":" + std::to_string(kEchoPort) + "\n"}));
 
   struct Case {
     const char* name;

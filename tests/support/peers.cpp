@@ -704,16 +704,26 @@ bool PeerLab::StartTinyproxy(const PeerHost& h, int port, const TinyproxyOptions
   return WaitListening(h, port, pid, "tinyproxy", d + "/tinyproxy.log");
 }
 
+bool PeerLab::StartSshd(const PeerHost& h, int port) { return StartSshd(h, port, SshdOptions()); }
+
+std::string PeerLab::SshdHostKey(const std::vector<std::string>& keygenArgs) {
+  std::string name = "host_key";
+  for (const auto& a : keygenArgs) name += a[0] == '-' ? "" : "_" + a;
+  std::string file = Path(name);
+  if (::access(file.c_str(), R_OK) != 0) {
+    std::vector<std::string> args = {FindProgram("ssh-keygen"), "-q", "-N", "", "-f", file};
+    args.insert(args.end(), keygenArgs.begin(), keygenArgs.end());
+    Run(args);
+  }
+  return file;
+}
+
 bool PeerLab::StartSshd(const PeerHost& h, int port, const SshdOptions& o) {
-  std::string d = Path(h.label + "-sshd");
+  std::string d = Path(h.label + "-sshd-" + std::to_string(port));
   ::mkdir(d.c_str(), 0700);
   if (::access(Path("client_key").c_str(), R_OK) != 0)
     Run({FindProgram("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "zlvlab", "-f", Path("client_key")});
-  Run({FindProgram("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-f", d + "/host_key"});
-  Run({FindProgram("ssh-keygen"), "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", d + "/host_key_ecdsa"});
-  std::string keys = ReadFile(Path("client_key.pub"));
-  for (const auto& k : o.authorized_keys) keys += k + "\n";
-  WriteFile(d + "/authorized_keys", keys, 0600);
+  WriteFile(d + "/authorized_keys", ReadFile(Path("client_key.pub")) + o.authorized_keys, 0600);
   const bool users = o.password || o.kbd_interactive;
   if (users) WriteLabUsers();
   if (o.kbd_interactive)
@@ -721,8 +731,6 @@ bool PeerLab::StartSshd(const PeerHost& h, int port, const SshdOptions& o) {
                                 "session required pam_permit.so\npassword required pam_deny.so\n");
   std::string conf = "Port " + std::to_string(port) + "\n"
                      "ListenAddress " + h.addr + "\n"
-                     "HostKey " + d + "/host_key\n"
-                     "HostKey " + d + "/host_key_ecdsa\n"
                      "PidFile " + d + "/sshd.pid\n"
                      "PermitRootLogin prohibit-password\n"
                      "PubkeyAuthentication yes\n"
@@ -734,7 +742,8 @@ bool PeerLab::StartSshd(const PeerHost& h, int port, const SshdOptions& o) {
                      "AllowTcpForwarding yes\n"
                      "MaxStartups 100\n"
                      "LogLevel VERBOSE\n";
-  for (const auto& line : o.extra) conf += line + "\n";
+  for (const auto& k : o.host_keys) conf += "HostKey " + SshdHostKey(k) + "\n";
+  conf += o.extra_config;
   WriteFile(d + "/sshd_config", conf);
   SpawnOpts so;
   so.log = d + "/sshd.log";
@@ -745,7 +754,9 @@ bool PeerLab::StartSshd(const PeerHost& h, int port, const SshdOptions& o) {
   return WaitListening(h, port, pid, "sshd", so.log);
 }
 
-std::string PeerLab::SshdLog(const PeerHost& h) const { return ReadFile(Path(h.label + "-sshd/sshd.log")); }
+std::string PeerLab::SshdLog(const PeerHost& h, int port) const {
+  return ReadFile(Path(h.label + "-sshd-" + std::to_string(port) + "/sshd.log"));
+}
 
 bool PeerLab::StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort,
                             const std::vector<std::string>& options, pid_t* pidOut) {

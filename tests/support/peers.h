@@ -36,10 +36,14 @@ struct SshdOptions {
   bool password = false;
   // Keyboard-interactive authentication through PAM's password module.
   bool kbd_interactive = false;
-  // Further lines of sshd_config (PermitOpen, PubkeyAcceptedAlgorithms, ...).
-  std::vector<std::string> extra;
-  // Public keys accepted for root and the lab's user besides the lab's key.
-  std::vector<std::string> authorized_keys;
+  // Host keys as ssh-keygen arguments ({"-t", "rsa", "-b", "2048"}); each
+  // kind is generated once per lab and shared by the sshds that name it.
+  std::vector<std::vector<std::string>> host_keys = {{"-t", "ed25519"}, {"-t", "ecdsa", "-b", "256"}};
+  // Lines appended to the generated sshd_config (KexAlgorithms, Ciphers,
+  // MACs, HostKeyAlgorithms, RekeyLimit...).
+  std::string extra_config;
+  // Further lines of authorized_keys (root and the lab's user) besides the lab's client key.
+  std::string authorized_keys;
 };
 
 struct TinyproxyOptions {
@@ -74,10 +78,13 @@ class PeerLab {
   bool StartDante(const PeerHost& h, int port, const DanteOptions& o);
   bool StartSquid(const PeerHost& h, int port, const SquidOptions& o);
   bool StartTinyproxy(const PeerHost& h, int port, const TinyproxyOptions& o);
-  // sshd with ECDSA and Ed25519 host keys, key authentication for root and
-  // the lab's user, and whatever `o` adds; its log is SshdLog(h).
-  bool StartSshd(const PeerHost& h, int port, const SshdOptions& o = {});
-  std::string SshdLog(const PeerHost& h) const;
+  bool StartSshd(const PeerHost& h, int port);
+  bool StartSshd(const PeerHost& h, int port, const SshdOptions& o);
+  // The file (without ".pub") of the host key generated for these
+  // ssh-keygen arguments, generating it when needed.
+  std::string SshdHostKey(const std::vector<std::string>& keygenArgs);
+  // The log of the sshd started on `h` at `port`.
+  std::string SshdLog(const PeerHost& h, int port = 22) const;
   // ssh's dynamic forwarding (SOCKS4, SOCKS4a, SOCKS5) listening on `h`'s
   // address and port, through the sshd started on `server`.
   // `options` go to ssh before the destination ("-c", "aes128-ctr", ...);
