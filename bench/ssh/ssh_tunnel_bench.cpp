@@ -4,9 +4,7 @@
 // time to the first byte of a new channel on an established session against a
 // new SOCKS connection of ssh -D, and the CPU time of an idle session with ten
 // idle channels against ssh -D with ten idle connections.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,10 +19,8 @@
 #include <vector>
 
 #include "bench/support/rate_reporter.h"
-#include "control/log.h"
-#include "control/server.h"
+#include "bench/support/tunnel_server.h"
 #include "foundation/bsd_sockets.h"
-#include "foundation/prefs.h"
 #include "proxy/proxy_conn_socket.h"
 #include "ssh/ssh_sess.h"
 #include "tests/support/peers.h"
@@ -95,35 +91,7 @@ int TunnelFd(const Variant& v) {
   t.port = kHttpPort;
   t.route_name = v.label;
   t.proxies = Chain(SshHop(v));
-  CReallocBuffer msg, body;
-  CZlvProtoMnpl::SetSvcTunn(&t, false, &msg);
-  TCP_ADDR ep;
-  try {
-    CBlockingSocket c(-1, nullptr, nullptr, 30, 30);
-    c.CreateLocal(true);
-    c.Connect(kControlSocketPath);
-    c.TcpSend(msg.data, msg.len);
-    unsigned char head[kProtoHeadSize];
-    c.Read(head, kProtoHeadSize);
-    int size = 0;
-    if (!CZlvProtoMnpl::ParseZlvProtoHead_GetMsgSize(head, &size)) return -1;
-    c.Read(body.GetBuffer(size), size);
-    SVC_ADDR a;
-    CZlvProtoMnpl::GetSvcAddr({body.data, static_cast<size_t>(body.len)}, &a);
-    ep = a.addr;
-  } catch (int) {
-    return -1;
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(ep.port);
-  sa.sin_addr.s_addr = htonl(ep.ip.v4());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return zlvbench::ConnectTunnel(t);
 }
 
 // Sends the request, then reads `limit` bytes (or to the end); the count.
@@ -262,19 +230,7 @@ int main(int argc, char** argv) {
   if (!StartLab()) return 1;
   g_lab.RunInClient(
       [] {
-        CZlvPrefMnpl::Init();
-        CLog::Init();
-        CSession::Init();
-        CBaseProvidProxyConnSocket::Init();
-        CSshSess::Init();
-        server_unix = new CServer();
-        try {
-          server_unix->Create();
-        } catch (int code) {
-          std::fprintf(stderr, "the tunnel server cannot listen: code %d\n", code);
-          return;
-        }
-        server_unix->Start();
+        if (!zlvbench::StartTunnelServer()) return;
         {
           // The servers belong to the rule set, so idle sessions stay.
           std::lock_guard<CRecursiveMutex> g(sockets_lock);
@@ -313,10 +269,7 @@ int main(int argc, char** argv) {
         IdleCpu(first, &cpuOurs, &cpuTheirs);
         std::printf("idle CPU over %d s with %d channels: %.3f s (this process) vs %.3f s (ssh -D)\n", kIdleSeconds,
                     kIdleChannels, cpuOurs, cpuTheirs);
-        server_unix->Cancel();
-        server_unix->Join();
-        sess_cont.CancelAndWait();
-        ssh_sess_cont.CancelAndWait();
+        zlvbench::StopTunnelServer();
       },
       3600);
   return 0;
