@@ -29,6 +29,7 @@ namespace {
 
 constexpr long long kBytes = 1LL << 30;
 constexpr int kHttpPort = 8080;
+constexpr int kEchoPort = 7007;
 constexpr int kIdleChannels = 10;
 constexpr int kIdleSeconds = 10;
 
@@ -82,13 +83,13 @@ std::string Request(long long bytes) {
 
 // A connected descriptor to the target through the tunnel server and the
 // SSH hop of `v`, or -1.
-int TunnelFd(const Variant& v) {
+int TunnelFd(const Variant& v, int port = kHttpPort) {
   SVC_TUNN t;
   t.app_path = "/usr/bin/bench";
   IP_ADDR ip;
   CBsdSockets::InetAddr(g_target.c_str(), &ip);
   t.target.FromIp(&ip);
-  t.port = kHttpPort;
+  t.port = static_cast<uint32_t>(port);
   t.route_name = v.label;
   t.proxies = Chain(SshHop(v));
   return zlvbench::ConnectTunnel(t);
@@ -108,13 +109,13 @@ long long Exchange(int fd, const std::string& req, long long limit) {
 }
 
 // The same through ssh -D with the chain connector's SOCKS5 client.
-long long ExchangeViaSshD(const Variant& v, const std::string& req, long long limit) {
+long long ExchangeViaSshD(const Variant& v, const std::string& req, long long limit, int port = kHttpPort) {
   CProxyServers chain = Chain(SocksHop(v));
   std::vector<char> buf(65536);
   long long got = 0;
   try {
     CZlvProxyConnSocket s(&chain);
-    s.TcpConnect(g_target.c_str(), kHttpPort);
+    s.TcpConnect(g_target.c_str(), port);
     s.CBlockingSocket::TcpSend(req.data(), static_cast<int>(req.size()));
     while (got < limit) got += s.TcpReceive(buf.data(), static_cast<int>(buf.size()));
   } catch (int code) {
@@ -139,16 +140,17 @@ void BM_Download(benchmark::State& state, const Variant* v, bool sshD) {
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
 
-// One new connection to its first byte per iteration; the "bytes" counted are
-// connections, so the rate is connections per second.
+// One new connection to the echo server until its first byte comes back, per
+// iteration; the "bytes" counted are connections, so the rate is connections
+// per second.
 void BM_FirstByte(benchmark::State& state, const Variant* v, bool sshD) {
-  const std::string req = Request(1);
+  const std::string req = "x";
   for (auto _ : state) {
     long long got;
     if (sshD) {
-      got = ExchangeViaSshD(*v, req, 1);
+      got = ExchangeViaSshD(*v, req, 1, kEchoPort);
     } else {
-      int fd = TunnelFd(*v);
+      int fd = TunnelFd(*v, kEchoPort);
       got = fd < 0 ? -1 : Exchange(fd, req, 1);
       if (fd >= 0) ::close(fd);
     }
@@ -207,7 +209,7 @@ bool StartLab() {
     return false;
   }
   const auto& t = g_lab.AddHost("target");
-  if (!g_lab.StartHttpTarget(t, kHttpPort)) return false;
+  if (!g_lab.StartHttpTarget(t, kHttpPort) || !g_lab.StartEchoServer(t, kEchoPort)) return false;
   g_target = t.addr;
   for (auto& v : g_variants) {
     const auto& h = g_lab.AddHost(std::string("sshd-") + v.label);
