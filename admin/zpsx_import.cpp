@@ -4,16 +4,20 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
-#include <libxml/xpath.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "foundation/bsd_sockets.h"
@@ -21,6 +25,7 @@
 #include "foundation/common.h"
 #include "foundation/crypto.h"
 #include "foundation/str_ext.h"
+#include "foundation/wire.h"
 #include "ruleset/rset_file.h"
 
 // ---------------------------------------------------------------------------
@@ -103,105 +108,87 @@ CZpsxCipher::Result CZpsxCipher::Run(bool encrypt, const unsigned char* in, size
 
 namespace {
 
-void PutU32(std::string& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                     static_cast<char>(v)};
-  out.append(b, 4);
+void PutBlock(CWireWriter& w, const CReallocBuffer& b) { w.Bytes32be(b.data, static_cast<size_t>(b.len)); }
+
+// Copies a container out of the writer and wipes the writer's copy.
+void TakeContainer(CWireWriter& w, std::string& out) {
+  out.assign(reinterpret_cast<const char*>(w.data()), w.size());
+  OPENSSL_cleanse(w.buffer().data(), w.size());
 }
 
-void PutBlock(std::string& out, const CReallocBuffer& b) {
-  PutU32(out, static_cast<uint32_t>(b.len));
-  if (b.len > 0) out.append(reinterpret_cast<const char*>(b.data), static_cast<size_t>(b.len));
+size_t BlockSize(const CReallocBuffer& b) { return 4 + static_cast<size_t>(b.len); }
+
+CWireReader ReaderOf(std::string_view data) { return CWireReader(data.data(), data.size()); }
+
+bool ReadMarker(CWireReader& r) {
+  std::span<const unsigned char> m;
+  return r.Bytes(sizeof kKeyCheckMarker, m) && std::memcmp(m.data(), kKeyCheckMarker, sizeof kKeyCheckMarker) == 0;
 }
 
-// Bounds-checked reader of container fields; every read fails cleanly at the end.
-class CContainerReader {
- public:
-  explicit CContainerReader(std::string_view data) : data_(data) {}
-
-  bool U32(uint32_t& v) {
-    if (data_.size() - pos_ < 4) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
-    v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    pos_ += 4;
-    return true;
-  }
-  bool Bytes(std::string_view& out) {
-    uint32_t n;
-    if (!U32(n) || n > data_.size() - pos_) return false;
-    out = data_.substr(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool Block(CReallocBuffer& out) {
-    std::string_view b;
-    if (!Bytes(b)) return false;
-    out.GetBuffer(static_cast<int>(b.size()));
-    if (!b.empty()) std::memcpy(out.data, b.data(), b.size());
-    return true;
-  }
-  bool Marker() {
-    if (data_.size() - pos_ < sizeof kKeyCheckMarker ||
-        std::memcmp(data_.data() + pos_, kKeyCheckMarker, sizeof kKeyCheckMarker) != 0)
-      return false;
-    pos_ += sizeof kKeyCheckMarker;
-    return true;
-  }
-  bool AtEnd() const { return pos_ == data_.size(); }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
+bool ReadBlock(CWireReader& r, CReallocBuffer& out) {
+  std::span<const unsigned char> b;
+  if (!r.Bytes32be(b)) return false;
+  out.GetBuffer(static_cast<int>(b.size()));
+  if (!b.empty()) std::memcpy(out.data, b.data(), b.size());
+  return true;
+}
 
 bool ValidKeyType(uint32_t t) { return t >= SSH_KEY_BLOB::kSsh1Rsa && t <= SSH_KEY_BLOB::kSsh2Ecdsa; }
 
 }  // namespace
 
 void CZpsxSecrets::MakePassword(const std::string& password, std::string& out) {
-  out.assign(kKeyCheckMarker, sizeof kKeyCheckMarker);
-  PutU32(out, static_cast<uint32_t>(password.size()));
-  out += password;
+  CWireWriter w;
+  w.buffer().reserve(sizeof kKeyCheckMarker + 4 + password.size());
+  w.Bytes(kKeyCheckMarker, sizeof kKeyCheckMarker);
+  w.String32be(password);
+  TakeContainer(w, out);
 }
 
 bool CZpsxSecrets::ReadPassword(std::string_view data, std::string& password) {
-  CContainerReader r(data);
-  std::string_view pw;
-  if (!r.Marker() || !r.Bytes(pw)) return false;
-  password.assign(pw);
+  CWireReader r = ReaderOf(data);
+  std::span<const unsigned char> pw;
+  if (!ReadMarker(r) || !r.Bytes32be(pw)) return false;
+  password.assign(reinterpret_cast<const char*>(pw.data()), pw.size());
   return true;
 }
 
 void CZpsxSecrets::MakeKey(const SSH_KEY_BLOB& key, std::string& out) {
-  out.assign(kKeyCheckMarker, sizeof kKeyCheckMarker);
-  PutU32(out, key.type);
-  PutBlock(out, key.public_blob);
-  PutBlock(out, key.private_blob);
-  PutBlock(out, key.aux_blob);
+  CWireWriter w;
+  w.buffer().reserve(sizeof kKeyCheckMarker + 4 + BlockSize(key.public_blob) + BlockSize(key.private_blob) +
+                     BlockSize(key.aux_blob));
+  w.Bytes(kKeyCheckMarker, sizeof kKeyCheckMarker);
+  w.U32be(key.type);
+  PutBlock(w, key.public_blob);
+  PutBlock(w, key.private_blob);
+  PutBlock(w, key.aux_blob);
+  TakeContainer(w, out);
 }
 
 CZpsxSecrets::KeyResult CZpsxSecrets::ReadKey(std::string_view data, SSH_KEY_BLOB& key) {
-  CContainerReader r(data);
-  if (!r.Marker()) return kKeyNoMarker;
+  CWireReader r = ReaderOf(data);
+  if (!ReadMarker(r)) return kKeyNoMarker;
   SSH_KEY_BLOB k;
-  if (!r.U32(k.type) || !ValidKeyType(k.type) || !r.Block(k.public_blob) || !r.Block(k.private_blob) ||
-      !r.Block(k.aux_blob))
+  if (!r.U32be(k.type) || !ValidKeyType(k.type) || !ReadBlock(r, k.public_blob) || !ReadBlock(r, k.private_blob) ||
+      !ReadBlock(r, k.aux_blob))
     return kKeyInvalid;
   key = std::move(k);
   return kKeyOk;
 }
 
 void CZpsxSecrets::MakeHostKey(const SSH_KEY_BLOB& key, std::string& out) {
-  out.clear();
-  PutU32(out, key.type);
-  PutBlock(out, key.public_blob);
-  PutBlock(out, key.aux_blob);
+  CWireWriter w;
+  w.U32be(key.type);
+  PutBlock(w, key.public_blob);
+  PutBlock(w, key.aux_blob);
+  out.assign(reinterpret_cast<const char*>(w.data()), w.size());
 }
 
 bool CZpsxSecrets::ReadHostKey(std::string_view data, SSH_KEY_BLOB& key) {
-  CContainerReader r(data);
+  CWireReader r = ReaderOf(data);
   SSH_KEY_BLOB k;
-  if (!r.U32(k.type) || !ValidKeyType(k.type) || !r.Block(k.public_blob) || !r.Block(k.aux_blob) || !r.AtEnd())
+  if (!r.U32be(k.type) || !ValidKeyType(k.type) || !ReadBlock(r, k.public_blob) || !ReadBlock(r, k.aux_blob) ||
+      !r.empty())
     return false;
   key = std::move(k);
   return true;
@@ -377,7 +364,6 @@ void OnUnparsedEntityDecl(void* ctx, const xmlChar*, const xmlChar*, const xmlCh
 }
 xmlParserInputPtr OnResolveEntity(void*, const xmlChar*, const xmlChar*) { return nullptr; }
 void OnExternalSubset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
-void OnXPathError(void*, xmlErrorPtr) {}
 
 struct DocFree {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
@@ -385,16 +371,8 @@ struct DocFree {
 struct ParserCtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
-struct XPathCtxFree {
-  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
-struct XPathObjFree {
-  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 using ParserCtxtPtr = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
-using XPathCtxPtr = std::unique_ptr<xmlXPathContext, XPathCtxFree>;
-using XPathObjPtr = std::unique_ptr<xmlXPathObject, XPathObjFree>;
 
 std::once_flag gXmlInit;
 
@@ -417,60 +395,58 @@ DocPtr ParseDocument(const void* xml, int size, ParseState& st) {
   return doc;
 }
 
-// Reads one document into a rule set, in the order the settings format fixes.
-class CZpsxReader {
- public:
-  CZpsxReader(xmlDocPtr doc, const char* passphrase, void (*ask)(std::string&))
-      : doc_(doc), passphrase_(passphrase), ask_(ask) {}
+// --- the document tree, walked directly ---
 
-  std::unique_ptr<CRset> Read() {
-    xp_.reset(xmlXPathNewContext(doc_));
-    if (!xp_) FailUnknown();
-    xp_->error = OnXPathError;
-    rs_ = std::make_unique<CRset>();
-    xmlNodePtr root = nullptr;
-    if (Elements(reinterpret_cast<xmlNodePtr>(doc_), "/ZPSX", &root) == 0) Fail("'ZPSX' is missing.");
-    ReadRoot(root);
-    ReadProxies(root);
-    ReadChains(root);
-    ReadRules(root);
-    ReadDns(root);
-    return std::move(rs_);
+// Names match the way unprefixed names always have in settings files:
+// elements outside any namespace, attributes without a prefix.
+bool IsElement(const xmlNode* n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && n->ns == nullptr && xmlStrEqual(n->name, BAD_CAST name);
+}
+
+// Calls `f(child, k)` for every child element `name` of `el`, k counting from 1.
+template <class F>
+void ForEachChild(xmlNodePtr el, const char* name, F&& f) {
+  int k = 0;
+  for (xmlNodePtr c = el->children; c != nullptr; c = c->next)
+    if (IsElement(c, name)) f(c, ++k);
+}
+
+// How often each of a fixed set of child elements occurs, and its first
+// occurrence, gathered in one pass over the children.
+template <size_t N>
+class CChildren {
+ public:
+  CChildren(xmlNodePtr el, const std::array<const char*, N>& names) {
+    for (xmlNodePtr c = el->children; c != nullptr; c = c->next)
+      for (size_t k = 0; k < N; ++k)
+        if (IsElement(c, names[k])) {
+          if (count_[k]++ == 0) first_[k] = c;
+          break;
+        }
   }
+  int Count(size_t k) const { return count_[k]; }
+  xmlNodePtr First(size_t k) const { return first_[k]; }
 
  private:
-  // --- lookups: one XPath expression per element or attribute ---
+  std::array<int, N> count_{};
+  std::array<xmlNodePtr, N> first_{};
+};
 
-  xmlXPathObjectPtr Eval(xmlNodePtr at, const std::string& expr) {
-    xp_->node = at;
-    xmlXPathObjectPtr o = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.c_str()), xp_.get());
-    if (o == nullptr || o->type != XPATH_NODESET) {
-      xmlXPathFreeObject(o);
-      FailUnknown();
-    }
-    return o;
+// The attributes of one element, gathered in one pass.
+class CAttrs {
+ public:
+  explicit CAttrs(xmlNodePtr el) {
+    for (xmlAttrPtr a = el->properties; a != nullptr; a = a->next)
+      if (a->ns == nullptr || a->ns->prefix == nullptr) attrs_.push_back(a);
   }
 
-  // The number of elements `expr` selects below `at`, the first in `*first`.
-  int Elements(xmlNodePtr at, const std::string& expr, xmlNodePtr* first) {
-    XPathObjPtr o(Eval(at, expr));
-    int n = o->nodesetval ? o->nodesetval->nodeNr : 0;
-    *first = nullptr;
-    if (n == 0) return 0;
-    xmlNodePtr node = o->nodesetval->nodeTab[0];
-    if (node == nullptr || node->type != XML_ELEMENT_NODE) FailUnknown();
-    *first = node;
-    return n;
-  }
+  bool Has(const char* name) const { return Find(name) != nullptr; }
 
-  // The value of attribute `name` of `el`; false when it is absent. Trimmed
-  // unless `raw`.
-  bool Attr(xmlNodePtr el, const char* name, std::string& out, bool raw = false) {
-    XPathObjPtr o(Eval(el, std::string("@") + name));
-    int n = o->nodesetval ? o->nodesetval->nodeNr : 0;
-    if (n == 0) return false;
-    xmlNodePtr a = o->nodesetval->nodeTab[0];
-    if (n != 1 || a == nullptr || a->type != XML_ATTRIBUTE_NODE) FailUnknown();
+  // The value of attribute `name`; false when it is absent. Trimmed unless
+  // `raw`. A value that is not plain text is an unknown document shape.
+  bool Get(const char* name, std::string& out, bool raw = false) const {
+    xmlAttrPtr a = Find(name);
+    if (a == nullptr) return false;
     xmlNodePtr text = a->children;
     if (text == nullptr) {
       out.clear();
@@ -483,89 +459,243 @@ class CZpsxReader {
     return true;
   }
 
+ private:
+  xmlAttrPtr Find(const char* name) const {
+    for (xmlAttrPtr a : attrs_)
+      if (xmlStrEqual(a->name, BAD_CAST name)) return a;
+    return nullptr;
+  }
+
+  std::vector<xmlAttrPtr> attrs_;
+};
+
+// The item a message names ("rule 2/targetPorts/portOrRange 1"): a pattern
+// with up to two indices, spelled out only when a check fails.
+struct Where {
+  const char* pattern;
+  int a = 0;
+  int b = 0;
+
+  std::string Text() const {
+    std::string out;
+    const int idx[] = {a, b};
+    size_t n = 0;
+    for (const char* p = pattern; *p != '\0'; ++p) {
+      if (p[0] == '%' && p[1] == 'd' && n < 2) {
+        out += std::to_string(idx[n++]);
+        ++p;
+      } else {
+        out += *p;
+      }
+    }
+    return out;
+  }
+};
+
+[[noreturn]] void Fail(const Where& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Fail(const Where& w, const char* fmt, ...) {
+  std::string msg = w.Text() + ": ";
+  std::string tail;
+  va_list ap;
+  va_start(ap, fmt);
+  CStrExt::FormatV(tail, fmt, ap);
+  va_end(ap);
+  throw msg + tail;
+}
+
+// --- field rules: one row per attribute of an element, checked in order ---
+
+enum class Kind : uint8_t {
+  kText,    // a string within `maxLen` bytes or characters
+  kChoice,  // one of `choices`, stored as its index (or as the text itself)
+  kBool,    // "true" or "false"
+  kPort,    // decimal 1-65535
+};
+
+class CZpsxReader;
+
+template <class T>
+struct FieldRule {
+  using Target = std::variant<std::monostate, std::string T::*, uint32_t T::*, bool T::*>;
+  // A check of the whole value after the row's own checks (names that must be
+  // unique, port and address syntax).
+  using Check = void (CZpsxReader::*)(const Where&, const std::string&, T&);
+
+  const char* attr;
+  Kind kind = Kind::kText;
+  bool required = false;
+  bool nonEmpty = false;
+  size_t maxLen = 0;  // 0: no limit
+  bool countChars = false;
+  std::span<const char* const> choices = {};
+  Target target = {};
+  Check check = nullptr;
+};
+
+template <class T>
+constexpr FieldRule<T> NameField(std::string T::*target, typename FieldRule<T>::Check check) {
+  return {.attr = "name", .required = true, .nonEmpty = true, .maxLen = kMaxNameChars, .countChars = true,
+          .target = target, .check = check};
+}
+template <class T>
+constexpr FieldRule<T> CommentField(std::string T::*target) {
+  return {.attr = "comment", .maxLen = kMaxCommentChars, .countChars = true, .target = target};
+}
+template <class T, class M>
+constexpr FieldRule<T> ChoiceField(const char* attr, bool required, std::span<const char* const> choices,
+                                   M T::*target) {
+  return {.attr = attr, .kind = Kind::kChoice, .required = required, .choices = choices, .target = target};
+}
+template <class T>
+constexpr FieldRule<T> BoolField(const char* attr, bool required, bool T::*target) {
+  return {.attr = attr, .kind = Kind::kBool, .required = required, .target = target};
+}
+// A required value that must not be empty; `check` reads it.
+template <class T>
+constexpr FieldRule<T> ValueField(typename FieldRule<T>::Check check, size_t maxLen = 0,
+                                  std::string T::*target = nullptr) {
+  using Target = typename FieldRule<T>::Target;
+  return {.attr = "value", .required = true, .nonEmpty = true, .maxLen = maxLen,
+          .target = target != nullptr ? Target(target) : Target(), .check = check};
+}
+
+constexpr const char* kTargetTypeNames[] = {"IPAddressOrSubnet", "IPAddressRange", "hostname"};
+
+// Reads one document into a rule set, in the order the settings format fixes.
+class CZpsxReader {
+ public:
+  CZpsxReader(xmlDocPtr doc, const char* passphrase, void (*ask)(std::string&))
+      : doc_(doc), passphrase_(passphrase), ask_(ask) {}
+
+  std::unique_ptr<CRset> Read() {
+    rs_ = std::make_unique<CRset>();
+    xmlNodePtr root = nullptr;
+    ForEachChild(reinterpret_cast<xmlNodePtr>(doc_), "ZPSX", [&](xmlNodePtr el, int) {
+      if (root == nullptr) root = el;
+    });
+    if (root == nullptr) Fail("'ZPSX' is missing.");
+    ReadRoot(root);
+    const CChildren<4> parts(root, {"proxies", "chains", "rules", "DNS"});
+    ReadList(parts, 0, "proxies", "proxy", &CZpsxReader::ReadProxy);
+    if (!rs_->proxies.empty() && rs_->default_proxy == nullptr) Fail("proxies: No default proxy specified.");
+    ReadList(parts, 1, "chains", "chain", &CZpsxReader::ReadChain);
+    ReadList(parts, 2, "rules", "rule", &CZpsxReader::ReadRule);
+    if (parts.Count(3) > 1) Fail("ZPSX: 'DNS' is redefined.");
+    if (parts.Count(3) == 0) Fail("ZPSX: 'DNS' is missing.");
+    ReadDns(parts.First(3));
+    return std::move(rs_);
+  }
+
+ private:
+  // Applies the rows of `rules` in order to the attributes of one element.
+  template <class T>
+  void Apply(const CAttrs& attrs, const Where& w, std::span<const FieldRule<T>> rules, T& obj) {
+    for (const FieldRule<T>& r : rules) ApplyOne(attrs, w, r, obj);
+  }
+
+  // False when the attribute is absent (and not required).
+  template <class T>
+  bool ApplyOne(const CAttrs& attrs, const Where& w, const FieldRule<T>& r, T& obj) {
+    std::string v;
+    if (!attrs.Get(r.attr, v)) {
+      if (r.required) Fail(w, "'%s' is missing.", r.attr);
+      return false;
+    }
+    uint32_t number = 0;
+    bool flag = false;
+    switch (r.kind) {
+      case Kind::kText:
+        if (r.nonEmpty && v.empty()) Fail(w, "'%s' must not be empty.", r.attr);
+        if (r.maxLen != 0 && (r.countChars ? Utf8Chars(v) : v.size()) > r.maxLen) Fail(w, "'%s' is too long.", r.attr);
+        break;
+      case Kind::kChoice: {
+        auto it = std::find_if(r.choices.begin(), r.choices.end(), [&](const char* c) { return v == c; });
+        if (it == r.choices.end()) Fail(w, "'%s' is invalid.", r.attr);
+        number = static_cast<uint32_t>(it - r.choices.begin());
+        break;
+      }
+      case Kind::kBool:
+        if (!ParseBool(v, &flag)) Fail(w, "'%s' is invalid.", r.attr);
+        break;
+      case Kind::kPort:
+        if (!ParsePort(v, &number)) Fail(w, "'%s' is invalid.", r.attr);
+        break;
+    }
+    if (r.check != nullptr) (this->*r.check)(w, v, obj);
+    if (auto s = std::get_if<std::string T::*>(&r.target)) obj.**s = std::move(v);
+    if (auto n = std::get_if<uint32_t T::*>(&r.target)) obj.**n = number;
+    if (auto b = std::get_if<bool T::*>(&r.target)) obj.**b = flag;
+    return true;
+  }
+
   // --- the document ---
 
   void ReadRoot(xmlNodePtr root) {
+    const CAttrs attrs(root);
     std::string v;
-    if (!Attr(root, "version", v)) Fail("ZPSX: 'version' is missing.");
+    if (!attrs.Get("version", v)) Fail("ZPSX: 'version' is missing.");
     if (v.size() != 3 || v[0] < '0' || v[0] > '9' || v[1] != '.' || v[2] < '0' || v[2] > '9')
       Fail("ZPSX: 'version' is invalid.");
     version_ = (v[0] - '0') * 10 + (v[2] - '0');
     if (version_ != 10 && version_ != 11) Fail("ZPSX: unsupported 'version'.");
-    if (Attr(root, "passwordsEncrypted", v) && !ParseBool(v, &encrypted_))
+    if (attrs.Get("passwordsEncrypted", v) && !ParseBool(v, &encrypted_))
       Fail("ZPSX: 'passwordsEncrypted' is invalid.");
   }
 
-  void ReadProxies(xmlNodePtr root) {
-    xmlNodePtr list;
-    int n = Elements(root, "proxies", &list);
-    if (n > 1) Fail("ZPSX: 'proxies' is redefined.");
-    if (n == 0) return;
-    for (int i = 1;; ++i) {
-      xmlNodePtr el;
-      if (Elements(list, Format("proxy[%d]", i), &el) == 0) break;
-      ReadProxy(el, i);
-    }
-    if (!rs_->proxies.empty() && rs_->default_proxy == nullptr) Fail("proxies: No default proxy specified.");
+  // A list element that may occur once, and its items in document order.
+  template <size_t N>
+  void ReadList(const CChildren<N>& parts, size_t k, const char* list, const char* item,
+                void (CZpsxReader::*read)(xmlNodePtr, int)) {
+    if (parts.Count(k) > 1) Fail("ZPSX: '%s' is redefined.", list);
+    if (parts.Count(k) == 0) return;
+    ForEachChild(parts.First(k), item, [&](xmlNodePtr el, int i) { (this->*read)(el, i); });
+  }
+
+  void CheckProxyName(const Where& w, const std::string& v, PROXY_SERVER&) {
+    if (v == kDefaultProxyName) Fail(w, "The specified 'name' is reserved.");
+    if (proxyByName_.count(v) != 0) Fail(w, "'name' must be unique.");
   }
 
   void ReadProxy(xmlNodePtr el, int i) {
+    static constexpr FieldRule<PROXY_SERVER> kFields[] = {
+        NameField(&PROXY_SERVER::name, &CZpsxReader::CheckProxyName),
+        CommentField(&PROXY_SERVER::comment),
+        ChoiceField("type", true, kProxyTypeNames, &PROXY_SERVER::type),
+        {.attr = "host", .required = true, .nonEmpty = true, .maxLen = kMaxHostBytes, .target = &PROXY_SERVER::host},
+        {.attr = "port", .kind = Kind::kPort, .required = true, .target = &PROXY_SERVER::port},
+    };
+    static constexpr FieldRule<PROXY_SERVER> kSsh2Fields[] = {
+        ChoiceField("preferredCipher", false, kSsh2CipherNames, &PROXY_SERVER::preferred_cipher),
+        BoolField("enableCompression", false, &PROXY_SERVER::enable_compression),
+    };
+    static constexpr FieldRule<PROXY_SERVER> kUsername = {
+        .attr = "username", .nonEmpty = true, .maxLen = kMaxCredentialBytes, .target = &PROXY_SERVER::username};
+    static constexpr FieldRule<PROXY_SERVER> kRequiredUsername = [] {
+      FieldRule<PROXY_SERVER> r = kUsername;
+      r.required = true;
+      return r;
+    }();
+
+    const Where w{"proxy %d", i};
+    const CAttrs attrs(el);
     auto p = std::make_unique<PROXY_SERVER>();
-    std::string v;
-    if (!Attr(el, "name", v)) Fail("proxy %d: 'name' is missing.", i);
-    if (v.empty()) Fail("proxy %d: 'name' must not be empty.", i);
-    if (Utf8Chars(v) > kMaxNameChars) Fail("proxy %d: 'name' is too long.", i);
-    if (v == kDefaultProxyName) Fail("proxy %d: The specified 'name' is reserved.", i);
-    if (rs_->proxies.Find(v.c_str()) >= 0) Fail("proxy %d: 'name' must be unique.", i);
-    p->name = v;
-
-    if (Attr(el, "comment", v)) {
-      if (Utf8Chars(v) > kMaxCommentChars) Fail("proxy %d: 'comment' is too long.", i);
-      p->comment = v;
-    }
-
-    if (!Attr(el, "type", v)) Fail("proxy %d: 'type' is missing.", i);
-    int type = IndexOfName(kProxyTypeNames, v);
-    if (type < 0) Fail("proxy %d: 'type' is invalid.", i);
-    p->type = static_cast<uint32_t>(type);
+    Apply<PROXY_SERVER>(attrs, w, kFields, *p);
     const bool ssh = p->type == PROXY_SERVER::kSsh1 || p->type == PROXY_SERVER::kSsh2;
 
-    if (!Attr(el, "host", v)) Fail("proxy %d: 'host' is missing.", i);
-    if (v.empty()) Fail("proxy %d: 'host' must not be empty.", i);
-    if (v.size() > kMaxHostBytes) Fail("proxy %d: 'host' is too long.", i);
-    p->host = v;
-
-    if (!Attr(el, "port", v)) Fail("proxy %d: 'port' is missing.", i);
-    if (!ParsePort(v, &p->port)) Fail("proxy %d: 'port' is invalid.", i);
-
     if (p->type == PROXY_SERVER::kSocks4) {
-      if (Attr(el, "username", v)) {
-        CheckUsername(v, i);
-        p->username = v;
-        p->socks4_user_set = true;
-      }
+      p->socks4_user_set = ApplyOne(attrs, w, kUsername, *p);
     } else {
-      ReadAuthentication(el, i, *p);
+      ReadAuthentication(attrs, i, *p);
       bool needUser = ssh;
       for (uint32_t m : p->auth_methods)
         if (m == PROXY_SERVER::kAuthPassword || m == PROXY_SERVER::kAuthKey) needUser = true;
-      if (needUser) {
-        if (!Attr(el, "username", v)) Fail("proxy %d: 'username' is missing.", i);
-        CheckUsername(v, i);
-        p->username = v;
-      }
+      if (needUser) ApplyOne(attrs, w, kRequiredUsername, *p);
     }
 
-    if (p->type == PROXY_SERVER::kSsh2) {
-      if (Attr(el, "preferredCipher", v)) {
-        if (IndexOfName(kSsh2CipherNames, v) < 0) Fail("proxy %d: 'preferredCipher' is invalid.", i);
-        p->preferred_cipher = v;
-      }
-      if (Attr(el, "enableCompression", v) && !ParseBool(v, &p->enable_compression))
-        Fail("proxy %d: 'enableCompression' is invalid.", i);
-    }
+    if (p->type == PROXY_SERVER::kSsh2) Apply<PROXY_SERVER>(attrs, w, kSsh2Fields, *p);
 
-    if (ssh && Attr(el, "hostKey", v)) {
+    std::string v;
+    if (ssh && attrs.Get("hostKey", v)) {
       std::string bytes;
       if (!DecodeBase64(v, bytes) || !CZpsxSecrets::ReadHostKey(bytes, p->host_key))
         Fail("proxy %d: 'hostKey' is invalid.", i);
@@ -573,16 +703,12 @@ class CZpsxReader {
     }
 
     bool isDefault = false;
-    if (Attr(el, "isDefault", v) && !ParseBool(v, &isDefault)) Fail("proxy %d: 'isDefault' is invalid.", i);
+    if (attrs.Get("isDefault", v) && !ParseBool(v, &isDefault)) Fail("proxy %d: 'isDefault' is invalid.", i);
     if (isDefault && rs_->default_proxy != nullptr) Fail("proxy %d: Default proxy is redefined.", i);
 
+    proxyByName_.emplace(p->name, p.get());
     rs_->proxies.push_back(std::move(p));
     if (isDefault) rs_->default_proxy = rs_->proxies.back().get();
-  }
-
-  void CheckUsername(const std::string& v, int i) {
-    if (v.empty()) Fail("proxy %d: 'username' must not be empty.", i);
-    if (v.size() > kMaxCredentialBytes) Fail("proxy %d: 'username' is too long.", i);
   }
 
   void CheckKeyType(uint32_t proxyType, uint32_t keyType, int i, const char* attr) {
@@ -592,9 +718,9 @@ class CZpsxReader {
       Fail("proxy %d: '%s' is not SSH2 compatible.", i, attr);
   }
 
-  void ReadAuthentication(xmlNodePtr el, int i, PROXY_SERVER& p) {
+  void ReadAuthentication(const CAttrs& attrs, int i, PROXY_SERVER& p) {
     std::string v;
-    if (!Attr(el, "authentication", v)) return;
+    if (!attrs.Get("authentication", v)) return;
     const bool ssh = p.type == PROXY_SERVER::kSsh1 || p.type == PROXY_SERVER::kSsh2;
     std::vector<std::string> items;
     CStrExt::Split(v, items, ',', true, true);
@@ -609,12 +735,12 @@ class CZpsxReader {
     for (size_t k = 0; k < items.size(); ++k) {
       switch (p.auth_methods[k]) {
         case PROXY_SERVER::kAuthPassword:
-          ReadPassword(el, i, p);
+          ReadPassword(attrs, i, p);
           break;
         case PROXY_SERVER::kAuthKey:
           // Only the SSH tunnels sign in with a key.
           if (!ssh) Fail("proxy %d: authentication method '%s' is invalid.", i, items[k].c_str());
-          ReadKey(el, i, p);
+          ReadKey(attrs, i, p);
           break;
         default:
           Fail("proxy %d: authentication method '%s' is not supported on macOS.", i, items[k].c_str());
@@ -622,9 +748,9 @@ class CZpsxReader {
     }
   }
 
-  void ReadPassword(xmlNodePtr el, int i, PROXY_SERVER& p) {
+  void ReadPassword(const CAttrs& attrs, int i, PROXY_SERVER& p) {
     std::string v;
-    if (!Attr(el, "password", v, !encrypted_)) Fail("proxy %d: 'password' is missing.", i);
+    if (!attrs.Get("password", v, !encrypted_)) Fail("proxy %d: 'password' is missing.", i);
     if (v.empty()) Fail("proxy %d: 'password' must not be empty.", i);
     if (encrypted_) {
       std::string cipherText;
@@ -641,9 +767,9 @@ class CZpsxReader {
     OPENSSL_cleanse(v.data(), v.size());
   }
 
-  void ReadKey(xmlNodePtr el, int i, PROXY_SERVER& p) {
+  void ReadKey(const CAttrs& attrs, int i, PROXY_SERVER& p) {
     std::string v;
-    if (!Attr(el, "key", v)) Fail("proxy %d: 'key' is missing.", i);
+    if (!attrs.Get("key", v)) Fail("proxy %d: 'key' is missing.", i);
     std::string bytes;
     if (!DecodeBase64(v, bytes)) Fail("proxy %d: 'key' is invalid.", i);
     CZpsxSecrets::KeyResult r;
@@ -699,48 +825,33 @@ class CZpsxReader {
     Fail("proxy %d: '%s' decryption error.", i, attr);
   }
 
-  void ReadChains(xmlNodePtr root) {
-    xmlNodePtr list;
-    int n = Elements(root, "chains", &list);
-    if (n > 1) Fail("ZPSX: 'chains' is redefined.");
-    if (n == 0) return;
-    for (int i = 1;; ++i) {
-      xmlNodePtr el;
-      if (Elements(list, Format("chain[%d]", i), &el) == 0) break;
-      ReadChain(el, i);
-    }
+  void CheckChainName(const Where& w, const std::string& v, PROXY_CHAIN&) {
+    if (v == kDefaultProxyName) Fail(w, "The specified 'name' is reserved.");
+    if (chainByName_.count(v) != 0 || proxyByName_.count(v) != 0) Fail(w, "'name' must be unique.");
   }
 
   void ReadChain(xmlNodePtr el, int i) {
+    static constexpr FieldRule<PROXY_CHAIN> kFields[] = {
+        NameField(&PROXY_CHAIN::name, &CZpsxReader::CheckChainName),
+        CommentField(&PROXY_CHAIN::comment),
+    };
     auto c = std::make_unique<PROXY_CHAIN>();
-    std::string v;
-    if (!Attr(el, "name", v)) Fail("chain %d: 'name' is missing.", i);
-    if (v.empty()) Fail("chain %d: 'name' must not be empty.", i);
-    if (Utf8Chars(v) > kMaxNameChars) Fail("chain %d: 'name' is too long.", i);
-    if (v == kDefaultProxyName) Fail("chain %d: The specified 'name' is reserved.", i);
-    if (rs_->chains.Find(v.c_str()) >= 0 || rs_->proxies.Find(v.c_str()) >= 0)
-      Fail("chain %d: 'name' must be unique.", i);
-    c->name = v;
-    if (Attr(el, "comment", v)) {
-      if (Utf8Chars(v) > kMaxCommentChars) Fail("chain %d: 'comment' is too long.", i);
-      c->comment = v;
-    }
+    Apply<PROXY_CHAIN>(CAttrs(el), Where{"chain %d", i}, kFields, *c);
 
     std::vector<uint32_t> hopTypes;
-    for (int j = 1;; ++j) {
-      xmlNodePtr hop;
-      if (Elements(el, Format("proxy[%d]", j), &hop) == 0) break;
-      if (!Attr(hop, "name", v)) Fail("chain %d/proxy %d: 'name' is missing.", i, j);
+    ForEachChild(el, "proxy", [&](xmlNodePtr hop, int j) {
+      std::string v;
+      if (!CAttrs(hop).Get("name", v)) Fail("chain %d/proxy %d: 'name' is missing.", i, j);
       if (v == kDefaultProxyName && rs_->default_proxy != nullptr) {
         c->proxies.push_back(nullptr);
         hopTypes.push_back(rs_->default_proxy->type);
-        continue;
+        return;
       }
-      int idx = rs_->proxies.Find(v.c_str());
-      if (idx < 0) Fail("chain %d/proxy %d: 'name' is not defined.", i, j);
-      c->proxies.push_back(rs_->proxies[static_cast<size_t>(idx)].get());
-      hopTypes.push_back(rs_->proxies[static_cast<size_t>(idx)]->type);
-    }
+      auto it = proxyByName_.find(v);
+      if (it == proxyByName_.end()) Fail("chain %d/proxy %d: 'name' is not defined.", i, j);
+      c->proxies.push_back(it->second);
+      hopTypes.push_back(it->second->type);
+    });
     if (hopTypes.empty()) Fail("chain %d: 'proxy' must be defined.", i);
     if (hopTypes.size() < 2) Fail("chain %d: A proxy chain must contain at least 2 proxies.", i);
     if (std::count(hopTypes.begin(), hopTypes.end(), PROXY_SERVER::kHttp) > 1)
@@ -748,58 +859,46 @@ class CZpsxReader {
     for (size_t j = 0; j + 1 < hopTypes.size(); ++j)
       if (hopTypes[j] == PROXY_SERVER::kHttp)
         Fail("chain %d/proxy %d: A HTTP proxy must be the last in the chain.", i, static_cast<int>(j + 1));
+    chainByName_.emplace(c->name, c.get());
     rs_->chains.push_back(std::move(c));
   }
 
-  void ReadRules(xmlNodePtr root) {
-    xmlNodePtr list;
-    int n = Elements(root, "rules", &list);
-    if (n > 1) Fail("ZPSX: 'rules' is redefined.");
-    if (n == 0) return;
-    for (int i = 1;; ++i) {
-      xmlNodePtr el;
-      if (Elements(list, Format("rule[%d]", i), &el) == 0) break;
-      ReadRule(el, i);
-    }
+  void CheckRuleName(const Where& w, const std::string& v, ROUTING_RULE&) {
+    if (ruleNames_.count(v) != 0) Fail(w, "'name' must be unique.");
   }
 
   void ReadRule(xmlNodePtr el, int i) {
+    static constexpr FieldRule<ROUTING_RULE> kFields[] = {
+        NameField(&ROUTING_RULE::name, &CZpsxReader::CheckRuleName),
+        CommentField(&ROUTING_RULE::comment),
+        ChoiceField("action", true, kRuleActionNames, &ROUTING_RULE::action),
+        BoolField("isDisabled", false, &ROUTING_RULE::disabled),
+    };
+    enum { kRoute, kPrograms, kPorts, kTargets };
     ROUTING_RULE r;
-    std::string v;
-    if (!Attr(el, "name", v)) Fail("rule %d: 'name' is missing.", i);
-    if (v.empty()) Fail("rule %d: 'name' must not be empty.", i);
-    if (Utf8Chars(v) > kMaxNameChars) Fail("rule %d: 'name' is too long.", i);
-    if (rs_->rules.Find(v.c_str()) >= 0) Fail("rule %d: 'name' must be unique.", i);
-    r.name = v;
-    if (Attr(el, "comment", v)) {
-      if (Utf8Chars(v) > kMaxCommentChars) Fail("rule %d: 'comment' is too long.", i);
-      r.comment = v;
+    Apply<ROUTING_RULE>(CAttrs(el), Where{"rule %d", i}, kFields, r);
+    const CChildren<4> parts(el, {"proxyOrChain", "programs", "targetPorts", "targetHosts"});
+    if (r.action == ROUTING_RULE::kTunnel) {
+      if (parts.Count(kRoute) > 1) Fail("rule %d: 'proxyOrChain' is redefined.", i);
+      if (parts.Count(kRoute) == 0) Fail("rule %d: 'proxyOrChain' must be defined.", i);
+      ReadRoute(parts.First(kRoute), i, r.via);
     }
-    if (!Attr(el, "action", v)) Fail("rule %d: 'action' is missing.", i);
-    int action = IndexOfName(kRuleActionNames, v);
-    if (action < 0) Fail("rule %d: 'action' is invalid.", i);
-    r.action = static_cast<uint32_t>(action);
-    if (Attr(el, "isDisabled", v) && !ParseBool(v, &r.disabled)) Fail("rule %d: 'isDisabled' is invalid.", i);
-    if (r.action == ROUTING_RULE::kTunnel) ReadRoute(el, i, r.via);
-    ReadPrograms(el, i, r);
-    ReadPorts(el, i, r);
-    ReadTargets(el, i, r);
+    ReadItems(parts, kPrograms, i, r.programs);
+    ReadItems(parts, kPorts, i, r.ports);
+    ReadItems(parts, kTargets, i, r.targets);
+    ruleNames_.insert(r.name);
     rs_->rules.push_back(std::move(r));
   }
 
-  void ReadRoute(xmlNodePtr el, int i, VIA& via) {
-    xmlNodePtr pc;
-    int n = Elements(el, "proxyOrChain", &pc);
-    if (n > 1) Fail("rule %d: 'proxyOrChain' is redefined.", i);
-    if (n == 0) Fail("rule %d: 'proxyOrChain' must be defined.", i);
+  void ReadRoute(xmlNodePtr pc, int i, VIA& via) {
     std::string v;
-    if (!Attr(pc, "name", v)) Fail("rule %d/proxyOrChain: 'name' is missing.", i);
-    if (int idx = rs_->proxies.Find(v.c_str()); idx >= 0) {
+    if (!CAttrs(pc).Get("name", v)) Fail("rule %d/proxyOrChain: 'name' is missing.", i);
+    if (auto p = proxyByName_.find(v); p != proxyByName_.end()) {
       via.type = VIA::kProxy;
-      via.proxy = rs_->proxies[static_cast<size_t>(idx)].get();
-    } else if (int cidx = rs_->chains.Find(v.c_str()); cidx >= 0) {
+      via.proxy = p->second;
+    } else if (auto c = chainByName_.find(v); c != chainByName_.end()) {
       via.type = VIA::kChain;
-      via.chain = rs_->chains[static_cast<size_t>(cidx)].get();
+      via.chain = c->second;
     } else if (v == kDefaultProxyName && rs_->default_proxy != nullptr) {
       via.type = VIA::kProxy;
       via.proxy = nullptr;
@@ -808,143 +907,115 @@ class CZpsxReader {
     }
   }
 
-  void ReadPrograms(xmlNodePtr el, int i, ROUTING_RULE& r) {
-    xmlNodePtr list;
-    int n = Elements(el, "programs", &list);
-    if (n > 1) Fail("rule %d: 'programs' is redefined.", i);
-    if (n == 0) return;
-    for (int k = 1;; ++k) {
-      xmlNodePtr item;
-      if (Elements(list, Format("program[%d]", k), &item) == 0) break;
-      RULE_PROGRAM prog;
-      std::string v;
-      if (!Attr(item, "type", v)) Fail("rule %d/programs/program %d: 'type' is missing.", i, k);
-      int type = IndexOfName(kRuleProgramTypeNames, v);
-      if (type < 0) Fail("rule %d/programs/program %d: 'type' is invalid.", i, k);
-      prog.type = static_cast<uint32_t>(type);
-      if (!Attr(item, "value", v)) Fail("rule %d/programs/program %d: 'value' is missing.", i, k);
-      if (v.empty()) Fail("rule %d/programs/program %d: 'value' must not be empty.", i, k);
-      if (v.size() > kMaxProgramBytes) Fail("rule %d/programs/program %d: 'value' is too long.", i, k);
-      prog.value = v;
-      if (Attr(item, "comment", v)) {
-        if (Utf8Chars(v) > kMaxCommentChars) Fail("rule %d/programs/program %d: 'comment' is too long.", i, k);
-        prog.comment = v;
-      }
-      r.programs.push_back(std::move(prog));
-    }
-    if (r.programs.empty()) Fail("rule %d/programs: 'program' must be defined.", i);
+  // Each kind of rule item: its list and element names, the fields of an
+  // item, and what an empty list reports.
+  template <class T>
+  struct ItemList {
+    const char* list;
+    const char* item;
+    const char* where;  // the item's messages start with this
+    const char* empty;
+    std::span<const FieldRule<T>> fields;
+  };
+
+  static ItemList<RULE_PROGRAM> Items(const RULE_PROGRAM*) {
+    static constexpr FieldRule<RULE_PROGRAM> kFields[] = {
+        ChoiceField("type", true, kRuleProgramTypeNames, &RULE_PROGRAM::type),
+        ValueField<RULE_PROGRAM>(nullptr, kMaxProgramBytes, &RULE_PROGRAM::value),
+        CommentField(&RULE_PROGRAM::comment),
+    };
+    return {"programs", "program", "rule %d/programs/program %d", "must be defined", kFields};
+  }
+  static ItemList<RULE_PORT> Items(const RULE_PORT*) {
+    static constexpr FieldRule<RULE_PORT> kFields[] = {
+        BoolField("isRange", true, &RULE_PORT::is_range),
+        ValueField<RULE_PORT>(&CZpsxReader::ParsePortValue),
+        CommentField(&RULE_PORT::comment),
+    };
+    return {"targetPorts", "portOrRange", "rule %d/targetPorts/portOrRange %d", "must be defined", kFields};
+  }
+  static ItemList<ADDR_RANGE> Items(const ADDR_RANGE*) {
+    static constexpr FieldRule<ADDR_RANGE> kFields[] = {
+        ChoiceField("type", true, kTargetTypeNames, &ADDR_RANGE::type),
+        ValueField<ADDR_RANGE>(&CZpsxReader::ParseTargetValue),
+        CommentField(&ADDR_RANGE::comment),
+    };
+    return {"targetHosts", "addressRange", "rule %d/targetHosts/addressRange %d", "is missing", kFields};
   }
 
-  void ReadPorts(xmlNodePtr el, int i, ROUTING_RULE& r) {
-    xmlNodePtr list;
-    int n = Elements(el, "targetPorts", &list);
-    if (n > 1) Fail("rule %d: 'targetPorts' is redefined.", i);
-    if (n == 0) return;
-    for (int k = 1;; ++k) {
-      xmlNodePtr item;
-      if (Elements(list, Format("portOrRange[%d]", k), &item) == 0) break;
-      RULE_PORT port;
-      std::string v;
-      if (!Attr(item, "isRange", v)) Fail("rule %d/targetPorts/portOrRange %d: 'isRange' is missing.", i, k);
-      if (!ParseBool(v, &port.is_range)) Fail("rule %d/targetPorts/portOrRange %d: 'isRange' is invalid.", i, k);
-      if (!Attr(item, "value", v)) Fail("rule %d/targetPorts/portOrRange %d: 'value' is missing.", i, k);
-      if (v.empty()) Fail("rule %d/targetPorts/portOrRange %d: 'value' must not be empty.", i, k);
-      if (port.is_range) {
-        std::string a, b;
-        if (!SplitPair(v, '-', a, b) || !ParsePort(a, &port.from) || !ParsePort(b, &port.to) || port.from >= port.to)
-          Fail("rule %d/targetPorts/portOrRange %d: port range is invalid.", i, k);
-      } else if (!ParsePort(v, &port.port)) {
-        Fail("rule %d/targetPorts/portOrRange %d: port is invalid.", i, k);
-      }
-      if (Attr(item, "comment", v)) {
-        if (Utf8Chars(v) > kMaxCommentChars) Fail("rule %d/targetPorts/portOrRange %d: 'comment' is too long.", i, k);
-        port.comment = v;
-      }
-      r.ports.push_back(std::move(port));
-    }
-    if (r.ports.empty()) Fail("rule %d/targetPorts: 'portOrRange' must be defined.", i);
+  // A rule's item list ("programs"): at most one, with at least one item.
+  template <size_t N, class List>
+  void ReadItems(const CChildren<N>& parts, size_t k, int i, List& out) {
+    using Item = typename List::value_type;
+    const ItemList<Item> kind = Items(static_cast<const Item*>(nullptr));
+    if (parts.Count(k) > 1) Fail("rule %d: '%s' is redefined.", i, kind.list);
+    if (parts.Count(k) == 0) return;
+    ForEachChild(parts.First(k), kind.item, [&](xmlNodePtr el, int n) {
+      Item it;
+      Apply(CAttrs(el), Where{kind.where, i, n}, kind.fields, it);
+      out.push_back(std::move(it));
+    });
+    if (out.empty()) Fail("rule %d/%s: '%s' %s.", i, kind.list, kind.item, kind.empty);
   }
 
-  void ReadTargets(xmlNodePtr el, int i, ROUTING_RULE& r) {
-    xmlNodePtr list;
-    int n = Elements(el, "targetHosts", &list);
-    if (n > 1) Fail("rule %d: 'targetHosts' is redefined.", i);
-    if (n == 0) return;
-    static const char* const kTargetTypes[] = {"IPAddressOrSubnet", "IPAddressRange", "hostname"};
-    for (int k = 1;; ++k) {
-      xmlNodePtr item;
-      if (Elements(list, Format("addressRange[%d]", k), &item) == 0) break;
-      ADDR_RANGE t;
-      std::string v;
-      if (!Attr(item, "type", v)) Fail("rule %d/targetHosts/addressRange %d: 'type' is missing.", i, k);
-      int type = IndexOfName(kTargetTypes, v);
-      if (type < 0) Fail("rule %d/targetHosts/addressRange %d: 'type' is invalid.", i, k);
-      t.type = static_cast<uint32_t>(type);
-      if (!Attr(item, "value", v)) Fail("rule %d/targetHosts/addressRange %d: 'value' is missing.", i, k);
-      if (v.empty()) Fail("rule %d/targetHosts/addressRange %d: 'value' must not be empty.", i, k);
-      ParseTarget(v, i, k, t);
-      if (Attr(item, "comment", v)) {
-        if (Utf8Chars(v) > kMaxCommentChars) Fail("rule %d/targetHosts/addressRange %d: 'comment' is too long.", i, k);
-        t.comment = v;
-      }
-      r.targets.push_back(std::move(t));
+  void ParsePortValue(const Where& w, const std::string& v, RULE_PORT& port) {
+    if (port.is_range) {
+      std::string a, b;
+      if (!SplitPair(v, '-', a, b) || !ParsePort(a, &port.from) || !ParsePort(b, &port.to) || port.from >= port.to)
+        Fail(w, "port range is invalid.");
+    } else if (!ParsePort(v, &port.port)) {
+      Fail(w, "port is invalid.");
     }
-    if (r.targets.empty()) Fail("rule %d/targetHosts: 'addressRange' is missing.", i);
   }
 
-  static void ParseTarget(const std::string& v, int i, int k, ADDR_RANGE& t) {
+  void ParseTargetValue(const Where& item, const std::string& v, ADDR_RANGE& t) {
+    const Where w{"rule %d/targetHosts/addressRange %d/value", item.a, item.b};
     switch (t.type) {
       case ADDR_RANGE::kSubnet: {
         size_t slash = v.find('/');
         std::string addr = Trimmed(v.substr(0, slash));
-        if (!ParseIp(addr, &t.ip)) Fail("rule %d/targetHosts/addressRange %d/value: IP address is invalid.", i, k);
+        if (!ParseIp(addr, &t.ip)) Fail(w, "IP address is invalid.");
         t.prefix_len = FullPrefix(t.ip);
         if (slash == std::string::npos) return;
         std::string mask = Trimmed(v.substr(slash + 1));
-        if (mask.empty()) Fail("rule %d/targetHosts/addressRange %d/value: Mask must not be empty.", i, k);
-        if (!ParseMask(mask, t.ip, &t.prefix_len))
-          Fail("rule %d/targetHosts/addressRange %d/value: Mask is invalid.", i, k);
+        if (mask.empty()) Fail(w, "Mask must not be empty.");
+        if (!ParseMask(mask, t.ip, &t.prefix_len)) Fail(w, "Mask is invalid.");
         return;
       }
       case ADDR_RANGE::kRange: {
         std::string a, b;
         if (!SplitPair(v, '-', a, b) || !ParseIp(a, &t.from) || !ParseIp(b, &t.to))
-          Fail("rule %d/targetHosts/addressRange %d/value: IP address range is invalid.", i, k);
-        if (t.from.is_v4 != t.to.is_v4)
-          Fail("rule %d/targetHosts/addressRange %d/value: IP addresses must be of the same IP address family.", i, k);
+          Fail(w, "IP address range is invalid.");
+        if (t.from.is_v4 != t.to.is_v4) Fail(w, "IP addresses must be of the same IP address family.");
         if (IpGreater(t.from, t.to)) std::swap(t.from, t.to);
         return;
       }
       default:
-        if (CCommon::patimat(v.c_str(), ""))
-          Fail("rule %d/targetHosts/addressRange %d/value: Hostname is invalid.", i, k);
+        if (CCommon::patimat(v.c_str(), "")) Fail(w, "Hostname is invalid.");
         t.hostname = v;
         return;
     }
   }
 
-  void ReadDns(xmlNodePtr root) {
-    xmlNodePtr dns;
-    int n = Elements(root, "DNS", &dns);
-    if (n > 1) Fail("ZPSX: 'DNS' is redefined.");
-    if (n == 0) Fail("ZPSX: 'DNS' is missing.");
+  void ReadDns(xmlNodePtr dns) {
+    const CAttrs attrs(dns);
     std::string v;
-    if (!Attr(dns, "value", v)) Fail("/ZPSX/DNS: 'value' is missing.");
+    if (!attrs.Get("value", v)) Fail("/ZPSX/DNS: 'value' is missing.");
     int mode = IndexOfName(kDnsModeNames, v);
     if (mode < 0) Fail("/ZPSX/DNS: 'value' is invalid.");
     rs_->dns_mode = static_cast<uint32_t>(mode);
     if (version_ == 10) {
-      ReadNames(dns, "exceptions", rs_->dns_local_names);
+      ReadNames(attrs, "exceptions", rs_->dns_local_names);
       return;
     }
-    ReadNames(dns, "namesToResolveLocally", rs_->dns_local_names);
-    ReadNames(dns, "namesToResolveRemotely", rs_->dns_remote_names);
-    ReadSpoofed(dns);
+    ReadNames(attrs, "namesToResolveLocally", rs_->dns_local_names);
+    ReadNames(attrs, "namesToResolveRemotely", rs_->dns_remote_names);
+    ReadSpoofed(attrs);
   }
 
-  void ReadNames(xmlNodePtr dns, const char* attr, CAddresses& out) {
+  void ReadNames(const CAttrs& attrs, const char* attr, CAddresses& out) {
     std::string v;
-    if (!Attr(dns, attr, v)) return;
+    if (!attrs.Get(attr, v)) return;
     std::vector<std::string> items;
     CStrExt::Split(v, items, ',', true, true);
     if (items.empty()) Fail("/ZPSX/DNS: '%s' must not be empty.", attr);
@@ -957,9 +1028,9 @@ class CZpsxReader {
     }
   }
 
-  void ReadSpoofed(xmlNodePtr dns) {
+  void ReadSpoofed(const CAttrs& attrs) {
     std::string v;
-    if (!Attr(dns, "spoofedIPAddresses", v)) return;
+    if (!attrs.Get("spoofedIPAddresses", v)) return;
     std::vector<std::string> items;
     CStrExt::Split(v, items, ',', true, true);
     if (items.empty()) Fail("/ZPSX/DNS: 'spoofedIPAddresses' must not be empty.");
@@ -992,8 +1063,11 @@ class CZpsxReader {
   const char* passphrase_;
   void (*ask_)(std::string&);
   bool asked_ = false;
-  XPathCtxPtr xp_;
   std::unique_ptr<CRset> rs_;
+  // Names read so far, for uniqueness and for the hops and routes that name them.
+  std::unordered_map<std::string, PROXY_SERVER*> proxyByName_;
+  std::unordered_map<std::string, PROXY_CHAIN*> chainByName_;
+  std::unordered_set<std::string> ruleNames_;
   int version_ = 0;
   bool encrypted_ = false;
   CZpsxCipher cipher_;

@@ -4,6 +4,12 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/wire.h"
+
+// Every field goes through CWireReader / CWireWriter (little-endian). The
+// public primitives and pieces wrap one reader or writer each; a failed reader
+// becomes kProtoViolation when the piece is done.
+
 namespace {
 
 using Bytes = CInternalAppProto::Bytes;
@@ -19,42 +25,348 @@ constexpr int kMinConnection = 4 + 8 + 4 + 4 + 4 + 4 + 8 + 8;
 constexpr int kMinSshTunnel = 4 + 8 + 4 + 4 + 4 + 4 + 8 + 8 + 1 + 16 + 16;
 constexpr int kMinLogEntry = 4 + 8 + 4 + 4 + 4 + 4 + 4;
 
-unsigned char* Grow(CReallocBuffer* buf, int n) {
-  if (n < 0 || buf->len > INT_MAX - n) throw std::bad_alloc();
-  int at = buf->len;
-  return buf->GetBuffer(at + n) + at;
+// ---- reading ----
+
+// A reader over `data` standing at `pos`, run through `read`; a failure throws,
+// success moves `*pos` past what was read.
+template <typename Read>
+void Decode(Bytes data, int* pos, Read read) {
+  CWireReader r(data);
+  if (*pos < 0 || !r.Seek(static_cast<size_t>(*pos))) Violation();
+  read(r);
+  if (!r.ok()) Violation();
+  *pos = static_cast<int>(r.pos());
 }
 
-// Where a field of `len` bytes at `*pos` starts; throws unless it ends inside `data`.
-const unsigned char* Take(Bytes data, int* pos, int len) {
-  if (len < 0 || *pos < 0 || static_cast<size_t>(*pos) > data.size() ||
-      static_cast<size_t>(len) > data.size() - static_cast<size_t>(*pos))
-    Violation();
-  const unsigned char* p = data.data() + *pos;
-  *pos += len;
-  return p;
+template <typename Read>
+void Decode(Bytes data, Read read) {
+  int pos = 0;
+  Decode(data, &pos, read);
 }
 
-// A dword count of bytes that must fit in what is left.
-int GetLength(Bytes data, int* pos) {
-  uint32_t n = P::GetDword(data, pos);
-  if (n > static_cast<uint32_t>(INT_MAX)) Violation();
-  return static_cast<int>(n);
+uint32_t Dword(CWireReader& r) {
+  uint32_t v = 0;
+  r.U32le(v);
+  return v;
 }
 
-uint32_t GetPort(Bytes data, int* pos) {
-  uint32_t port = P::GetDword(data, pos);
-  if (port > 65535) Violation();
-  return port;
+int64_t Int64(CWireReader& r) {
+  uint64_t v = 0;
+  r.U64le(v);
+  return static_cast<int64_t>(v);
 }
 
-void AddHash(const unsigned char h[16], CReallocBuffer* buf) { P::AddBytes(h, 16, buf); }
+bool Flag(CWireReader& r) {
+  uint8_t v = 0;
+  r.U8(v);
+  return v != 0;
+}
 
-// Starts a message: head, request code and (when not negative) sub-code.
-void Begin(CReallocBuffer* buf, uint32_t code, int sub = -1) {
-  CZlvProtoMnpl::AddZlvProtoHead(buf);
-  P::AddDword(code, buf);
-  if (sub >= 0) P::AddDword(static_cast<uint32_t>(sub), buf);
+void Str(CWireReader& r, std::string* out) { r.String32le(*out, INT_MAX); }
+
+void Rb(CWireReader& r, CReallocBuffer* out) {
+  std::span<const unsigned char> b;
+  if (!r.Bytes32le(b, INT_MAX)) return;
+  if (b.empty()) {
+    out->ReleaseBuffer();
+    return;
+  }
+  std::memcpy(out->GetBuffer(static_cast<int>(b.size())), b.data(), b.size());
+}
+
+uint16_t Port(CWireReader& r) {
+  uint32_t port = Dword(r);
+  if (port > 65535) r.Fail();
+  return static_cast<uint16_t>(port);
+}
+
+void IpAddr(CWireReader& r, IP_ADDR* out) {
+  if (Flag(r)) {
+    out->SetV4(Dword(r));
+    return;
+  }
+  unsigned char a[16];
+  r.Copy(a, 16);
+  uint32_t scope = Dword(r);
+  out->SetV6(a, scope);
+}
+
+// A count of records of at least `minRecord` bytes each; 0 for a count of 0 or
+// less; a count the rest cannot hold fails the reader.
+int Count(CWireReader& r, int minRecord) {
+  int32_t n = static_cast<int32_t>(Dword(r));
+  if (!r.ok() || n <= 0) return 0;
+  if (static_cast<size_t>(n) > r.left() / static_cast<size_t>(minRecord)) {
+    r.Fail();
+    return 0;
+  }
+  return n;
+}
+
+template <typename Record, typename Read>
+void List(CWireReader& r, int minRecord, std::vector<Record>* list, Read read) {
+  int n = Count(r, minRecord);
+  for (int i = 0; i < n && r.ok(); ++i) read(r, &list->emplace_back());
+}
+
+void UniHostName(CWireReader& r, UNI_HOSTNAME* h) {
+  *h = UNI_HOSTNAME();
+  h->type = Dword(r);
+  switch (h->type) {
+    case UNI_HOSTNAME::kEmpty:
+      break;
+    case UNI_HOSTNAME::kName:
+      Str(r, &h->hostname);
+      break;
+    case UNI_HOSTNAME::kIpv4:
+      h->ipv4 = Dword(r);
+      break;
+    case UNI_HOSTNAME::kIpv6:
+      r.Copy(h->ipv6, 16);
+      h->scope_id = Dword(r);
+      break;
+    default:
+      r.Fail();
+  }
+}
+
+void SshKeyBlob(CWireReader& r, SSH_KEY_BLOB* k) {
+  k->type = Dword(r);
+  Rb(r, &k->public_blob);
+  Rb(r, &k->private_blob);
+  k->private_encrypted = Flag(r);
+  Rb(r, &k->aux_blob);
+}
+
+void ProxyServers(CWireReader& r, CProxyServers* list) {
+  list->clear();
+  int n = Count(r, kMinProxyServer);
+  for (int i = 0; i < n && r.ok(); ++i) {
+    PROXY_SERVER* p = list->AddNew();
+    Str(r, &p->name);
+    p->type = Dword(r);
+    Str(r, &p->host);
+    p->port = Dword(r);
+    int methods = Count(r, 4);
+    for (int m = 0; m < methods; ++m) p->auth_methods.push_back(Dword(r));
+    Str(r, &p->username);
+    p->socks4_user_set = Flag(r);
+    Str(r, &p->password);
+    p->password_encrypted = Flag(r);
+    SshKeyBlob(r, &p->key);
+    SshKeyBlob(r, &p->host_key);
+    Str(r, &p->preferred_cipher);
+    p->enable_compression = Flag(r);
+  }
+}
+
+void StatConnection(CWireReader& r, SVC_STAT_CONNECTION* c) {
+  c->id = Dword(r);
+  c->start_time = Int64(r);
+  Str(r, &c->app_path);
+  Str(r, &c->route_name);
+  Str(r, &c->target);
+  c->port = Dword(r);
+  c->sent = Int64(r);
+  c->received = Int64(r);
+}
+
+void StatSshTunnel(CWireReader& r, SVC_STAT_SSH_TUNNEL* t) {
+  t->id = Dword(r);
+  t->start_time = Int64(r);
+  Str(r, &t->proxy_name);
+  t->via_names.clear();
+  List(r, 4, &t->via_names, Str);
+  Str(r, &t->encryption);
+  t->channels = Dword(r);
+  t->sent = Int64(r);
+  t->received = Int64(r);
+  t->disconnect_scheduled = Flag(r);
+  r.Copy(t->server_hash, 16);
+  r.Copy(t->via_hash, 16);
+}
+
+void StatLogEntry(CWireReader& r, SVC_STAT_LOG_ENTRY* e) {
+  e->id = Dword(r);
+  e->time = Int64(r);
+  Str(r, &e->app_path);
+  Str(r, &e->route_name);
+  Str(r, &e->target);
+  e->port = Dword(r);
+  e->error = static_cast<int32_t>(Dword(r));
+}
+
+void MiscVars(CWireReader& r, SMiscVars* v) {
+  v->update_notifications = Flag(r);
+  v->error_log = Flag(r);
+  v->admin_check = Flag(r);
+  v->disable_nagle = Flag(r);
+}
+
+void SvcRes(CWireReader& r, SVC_RES* res) {
+  res->ok = Dword(r);
+  Str(r, &res->text);
+  Rb(r, &res->data);
+}
+
+// ---- writing ----
+
+void Append(const CWireWriter& w, CReallocBuffer* buf) { P::AddBytes(w.data(), static_cast<int>(w.size()), buf); }
+
+// One writer filled by `put`, then appended to `buf`.
+template <typename Put>
+void Encode(CReallocBuffer* buf, Put put) {
+  CWireWriter w;
+  put(w);
+  if (w.size() > static_cast<size_t>(INT_MAX)) throw std::bad_alloc();
+  Append(w, buf);
+}
+
+void PutStr(CWireWriter& w, const std::string& s) {
+  if (s.size() > static_cast<size_t>(INT_MAX)) throw std::bad_alloc();
+  w.String32le(s);
+}
+
+void PutRb(CWireWriter& w, const CReallocBuffer& rb) {
+  int n = rb.data != nullptr ? rb.len : 0;
+  w.Bytes32le(rb.data, static_cast<size_t>(n));
+}
+
+void PutFlag(CWireWriter& w, bool v) { w.U8(v ? 1 : 0); }
+
+void PutIpAddr(CWireWriter& w, const IP_ADDR& ip) {
+  PutFlag(w, ip.is_v4);
+  if (ip.is_v4) {
+    w.U32le(ip.v4());
+    return;
+  }
+  w.Bytes(ip.addr, 16);
+  w.U32le(ip.scope_id);
+}
+
+void PutTcpAddr(CWireWriter& w, const TCP_ADDR& addr) {
+  PutIpAddr(w, addr.ip);
+  w.U32le(addr.port);
+}
+
+void PutProtoHead(CWireWriter& w, unsigned magic, unsigned version) {
+  w.U32le(magic);
+  w.U32le(version);
+  w.U32le(0);
+}
+
+void PutUniHostName(CWireWriter& w, const UNI_HOSTNAME& h) {
+  w.U32le(h.type);
+  switch (h.type) {
+    case UNI_HOSTNAME::kName:
+      PutStr(w, h.hostname);
+      break;
+    case UNI_HOSTNAME::kIpv4:
+      w.U32le(h.ipv4);
+      break;
+    case UNI_HOSTNAME::kIpv6:
+      w.Bytes(h.ipv6, 16);
+      w.U32le(h.scope_id);
+      break;
+    default:
+      break;
+  }
+}
+
+void PutSshKeyBlob(CWireWriter& w, const SSH_KEY_BLOB& k) {
+  w.U32le(k.type);
+  PutRb(w, k.public_blob);
+  PutRb(w, k.private_blob);
+  PutFlag(w, k.private_encrypted);
+  PutRb(w, k.aux_blob);
+}
+
+void PutProxyServers(CWireWriter& w, const CProxyServers& list) {
+  w.U32le(static_cast<uint32_t>(list.size()));
+  for (const auto& p : list) {
+    PutStr(w, p->name);
+    w.U32le(p->type);
+    PutStr(w, p->host);
+    w.U32le(p->port);
+    w.U32le(static_cast<uint32_t>(p->auth_methods.size()));
+    for (uint32_t m : p->auth_methods) w.U32le(m);
+    PutStr(w, p->username);
+    PutFlag(w, p->socks4_user_set);
+    PutStr(w, p->password);
+    PutFlag(w, p->password_encrypted);
+    PutSshKeyBlob(w, p->key);
+    PutSshKeyBlob(w, p->host_key);
+    PutStr(w, p->preferred_cipher);
+    PutFlag(w, p->enable_compression);
+  }
+}
+
+void PutStatConnection(CWireWriter& w, const SVC_STAT_CONNECTION& c) {
+  w.U32le(c.id);
+  w.U64le(static_cast<uint64_t>(c.start_time));
+  PutStr(w, c.app_path);
+  PutStr(w, c.route_name);
+  PutStr(w, c.target);
+  w.U32le(c.port);
+  w.U64le(static_cast<uint64_t>(c.sent));
+  w.U64le(static_cast<uint64_t>(c.received));
+}
+
+void PutStatSshTunnel(CWireWriter& w, const SVC_STAT_SSH_TUNNEL& t) {
+  w.U32le(t.id);
+  w.U64le(static_cast<uint64_t>(t.start_time));
+  PutStr(w, t.proxy_name);
+  w.U32le(static_cast<uint32_t>(t.via_names.size()));
+  for (const std::string& v : t.via_names) PutStr(w, v);
+  PutStr(w, t.encryption);
+  w.U32le(t.channels);
+  w.U64le(static_cast<uint64_t>(t.sent));
+  w.U64le(static_cast<uint64_t>(t.received));
+  PutFlag(w, t.disconnect_scheduled);
+  w.Bytes(t.server_hash, 16);
+  w.Bytes(t.via_hash, 16);
+}
+
+void PutStatLogEntry(CWireWriter& w, const SVC_STAT_LOG_ENTRY& e) {
+  w.U32le(e.id);
+  w.U64le(static_cast<uint64_t>(e.time));
+  PutStr(w, e.app_path);
+  PutStr(w, e.route_name);
+  PutStr(w, e.target);
+  w.U32le(e.port);
+  w.U32le(static_cast<uint32_t>(e.error));
+}
+
+void PutMiscVars(CWireWriter& w, const SMiscVars& v) {
+  PutFlag(w, v.update_notifications);
+  PutFlag(w, v.error_log);
+  PutFlag(w, v.admin_check);
+  PutFlag(w, v.disable_nagle);
+}
+
+template <typename Record, typename Put>
+void PutList(CWireWriter& w, const std::vector<Record>& list, Put put) {
+  w.U32le(static_cast<uint32_t>(list.size()));
+  for (const Record& x : list) put(w, x);
+}
+
+// One whole message: head, request code and (when not negative) sub-code, the
+// fields `put` writes, and the body size.
+template <typename Put>
+void Message(CReallocBuffer* buf, int64_t code, int sub, Put put) {
+  Encode(buf, [&](CWireWriter& w) {
+    PutProtoHead(w, kZlvProtoMagic, kZlvProtoVersion);
+    if (code >= 0) w.U32le(static_cast<uint32_t>(code));
+    if (sub >= 0) w.U32le(static_cast<uint32_t>(sub));
+    put(w);
+  });
+  P::SetMsgSize(buf);
+}
+
+// An answer: head and fields, no request code.
+template <typename Put>
+void Answer(CReallocBuffer* buf, Put put) {
+  Message(buf, -1, -1, put);
 }
 
 }  // namespace
@@ -63,157 +375,126 @@ void Begin(CReallocBuffer* buf, uint32_t code, int sub = -1) {
 
 void CInternalAppProto::AddBytes(const void* data, int len, CReallocBuffer* buf) {
   if (len <= 0) return;
-  std::memcpy(Grow(buf, len), data, static_cast<size_t>(len));
+  if (buf->len > INT_MAX - len) throw std::bad_alloc();
+  int at = buf->len;
+  std::memcpy(buf->GetBuffer(at + len) + at, data, static_cast<size_t>(len));
 }
 
-void CInternalAppProto::AddByte(unsigned char v, CReallocBuffer* buf) { *Grow(buf, 1) = v; }
+void CInternalAppProto::AddByte(unsigned char v, CReallocBuffer* buf) {
+  Encode(buf, [&](CWireWriter& w) { w.U8(v); });
+}
 
 void CInternalAppProto::AddWord(uint16_t v, CReallocBuffer* buf) {
-  unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-  AddBytes(b, 2, buf);
+  Encode(buf, [&](CWireWriter& w) { w.U16le(v); });
 }
 
 void CInternalAppProto::AddDword(uint32_t v, CReallocBuffer* buf) {
-  unsigned char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  AddBytes(b, 4, buf);
+  Encode(buf, [&](CWireWriter& w) { w.U32le(v); });
 }
 
 void CInternalAppProto::AddInt64(int64_t v, CReallocBuffer* buf) {
-  uint64_t u = static_cast<uint64_t>(v);
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
-  AddBytes(b, 8, buf);
+  Encode(buf, [&](CWireWriter& w) { w.U64le(static_cast<uint64_t>(v)); });
 }
 
 void CInternalAppProto::AddStr(const std::string* s, CReallocBuffer* buf) {
-  if (s->size() > static_cast<size_t>(INT_MAX)) throw std::bad_alloc();
-  AddDword(static_cast<uint32_t>(s->size()), buf);
-  AddBytes(s->data(), static_cast<int>(s->size()), buf);
+  Encode(buf, [&](CWireWriter& w) { PutStr(w, *s); });
 }
 
 void CInternalAppProto::AddRb(const CReallocBuffer* rb, CReallocBuffer* buf) {
-  int n = rb->data != nullptr ? rb->len : 0;
-  AddDword(static_cast<uint32_t>(n), buf);
-  AddBytes(rb->data, n, buf);
+  Encode(buf, [&](CWireWriter& w) { PutRb(w, *rb); });
 }
 
 void CInternalAppProto::AddIpAddr(const IP_ADDR* ip, CReallocBuffer* buf) {
-  AddByte(ip->is_v4 ? 1 : 0, buf);
-  if (ip->is_v4) {
-    AddDword(ip->v4(), buf);
-    return;
-  }
-  AddBytes(ip->addr, 16, buf);
-  AddDword(ip->scope_id, buf);
+  Encode(buf, [&](CWireWriter& w) { PutIpAddr(w, *ip); });
 }
 
 void CInternalAppProto::AddTcpAddr(const TCP_ADDR* addr, CReallocBuffer* buf) {
-  AddIpAddr(&addr->ip, buf);
-  AddDword(addr->port, buf);
+  Encode(buf, [&](CWireWriter& w) { PutTcpAddr(w, *addr); });
 }
 
 void CInternalAppProto::GetBytes(Bytes data, int* pos, int len, void* out) {
-  const unsigned char* p = Take(data, pos, len);
-  if (len > 0) std::memcpy(out, p, static_cast<size_t>(len));
+  if (len < 0) Violation();
+  Decode(data, pos, [&](CWireReader& r) { r.Copy(out, static_cast<size_t>(len)); });
 }
 
-unsigned char CInternalAppProto::GetByte(Bytes data, int* pos) { return *Take(data, pos, 1); }
+unsigned char CInternalAppProto::GetByte(Bytes data, int* pos) {
+  uint8_t v = 0;
+  Decode(data, pos, [&](CWireReader& r) { r.U8(v); });
+  return v;
+}
 
 uint16_t CInternalAppProto::GetWord(Bytes data, int* pos) {
-  const unsigned char* p = Take(data, pos, 2);
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+  uint16_t v = 0;
+  Decode(data, pos, [&](CWireReader& r) { r.U16le(v); });
+  return v;
 }
 
 uint32_t CInternalAppProto::GetDword(Bytes data, int* pos) {
-  const unsigned char* p = Take(data, pos, 4);
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  Decode(data, pos, [&](CWireReader& r) { v = Dword(r); });
   return v;
 }
 
 int64_t CInternalAppProto::GetInt64(Bytes data, int* pos) {
-  const unsigned char* p = Take(data, pos, 8);
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return static_cast<int64_t>(v);
+  int64_t v = 0;
+  Decode(data, pos, [&](CWireReader& r) { v = Int64(r); });
+  return v;
 }
 
 void CInternalAppProto::GetStr(Bytes data, int* pos, std::string* out) {
-  int n = GetLength(data, pos);
-  const unsigned char* p = Take(data, pos, n);
-  out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  Decode(data, pos, [&](CWireReader& r) { Str(r, out); });
 }
 
 void CInternalAppProto::GetRb(Bytes data, int* pos, CReallocBuffer* out) {
-  int n = GetLength(data, pos);
-  const unsigned char* p = Take(data, pos, n);
-  if (n == 0) {
-    out->ReleaseBuffer();
-    return;
-  }
-  std::memcpy(out->GetBuffer(n), p, static_cast<size_t>(n));
+  Decode(data, pos, [&](CWireReader& r) { Rb(r, out); });
 }
 
 void CInternalAppProto::GetIpAddr(Bytes data, int* pos, IP_ADDR* out) {
-  if (GetByte(data, pos) != 0) {
-    out->SetV4(GetDword(data, pos));
-    return;
-  }
-  unsigned char a[16];
-  GetBytes(data, pos, 16, a);
-  uint32_t scope = GetDword(data, pos);
-  out->SetV6(a, scope);
+  Decode(data, pos, [&](CWireReader& r) { IpAddr(r, out); });
 }
 
 void CInternalAppProto::GetTcpAddr(Bytes data, int* pos, TCP_ADDR* out) {
-  GetIpAddr(data, pos, &out->ip);
-  out->port = static_cast<uint16_t>(GetPort(data, pos));
+  Decode(data, pos, [&](CWireReader& r) {
+    IpAddr(r, &out->ip);
+    out->port = Port(r);
+  });
 }
 
 int CInternalAppProto::GetCount(Bytes data, int* pos, int minRecord) {
-  int32_t n = static_cast<int32_t>(GetDword(data, pos));
-  if (n <= 0) return 0;
-  size_t left = data.size() - static_cast<size_t>(*pos);
-  if (static_cast<size_t>(n) > left / static_cast<size_t>(minRecord)) Violation();
+  int n = 0;
+  Decode(data, pos, [&](CWireReader& r) { n = Count(r, minRecord); });
   return n;
 }
 
 void CInternalAppProto::AddProtoHead(unsigned magic, unsigned version, CReallocBuffer* buf) {
-  AddDword(magic, buf);
-  AddDword(version, buf);
-  AddDword(0, buf);
+  Encode(buf, [&](CWireWriter& w) { PutProtoHead(w, magic, version); });
 }
 
 void CInternalAppProto::SetMsgSize(CReallocBuffer* buf) {
-  uint32_t size = static_cast<uint32_t>(buf->len - kProtoHeadSize);
-  for (int i = 0; i < 4; ++i) buf->data[8 + i] = static_cast<unsigned char>(size >> (8 * i));
+  StoreU32le(buf->data + 8, static_cast<uint32_t>(buf->len - kProtoHeadSize));
 }
 
 bool CInternalAppProto::ParseProtoHead_GetMsgSize(unsigned magic, unsigned version, const unsigned char* head,
                                                   int* size) {
-  Bytes h(head, kProtoHeadSize);
-  int pos = 0;
-  if (GetDword(h, &pos) != magic || GetDword(h, &pos) != version) return false;
-  uint32_t n = GetDword(h, &pos);
-  if (n > static_cast<uint32_t>(kMaxProtoBodySize)) return false;
+  CWireReader r(head, kProtoHeadSize);
+  uint32_t m = Dword(r), v = Dword(r), n = Dword(r);
+  if (!r.ok() || m != magic || v != version || n > static_cast<uint32_t>(kMaxProtoBodySize)) return false;
   *size = static_cast<int>(n);
   return true;
 }
 
 void CInternalAppProto::SetSvcRes(unsigned magic, unsigned version, const SVC_RES* res, CReallocBuffer* buf) {
-  AddProtoHead(magic, version, buf);
-  AddDword(res->ok, buf);
-  AddStr(&res->text, buf);
-  AddRb(&res->data, buf);
+  Encode(buf, [&](CWireWriter& w) {
+    PutProtoHead(w, magic, version);
+    w.U32le(res->ok);
+    PutStr(w, res->text);
+    PutRb(w, res->data);
+  });
   SetMsgSize(buf);
 }
 
 void CInternalAppProto::GetSvcRes(Bytes body, SVC_RES* res) {
-  int pos = 0;
-  res->ok = GetDword(body, &pos);
-  GetStr(body, &pos, &res->text);
-  GetRb(body, &pos, &res->data);
+  Decode(body, [&](CWireReader& r) { SvcRes(r, res); });
 }
 
 // ---- the product's messages ----
@@ -225,250 +506,112 @@ bool CZlvProtoMnpl::ParseZlvProtoHead_GetMsgSize(const unsigned char* head, int*
 }
 
 void CZlvProtoMnpl::AddUniHostName(const UNI_HOSTNAME* h, CReallocBuffer* buf) {
-  P::AddDword(h->type, buf);
-  switch (h->type) {
-    case UNI_HOSTNAME::kName:
-      P::AddStr(&h->hostname, buf);
-      break;
-    case UNI_HOSTNAME::kIpv4:
-      P::AddDword(h->ipv4, buf);
-      break;
-    case UNI_HOSTNAME::kIpv6:
-      P::AddBytes(h->ipv6, 16, buf);
-      P::AddDword(h->scope_id, buf);
-      break;
-    default:
-      break;
-  }
+  Encode(buf, [&](CWireWriter& w) { PutUniHostName(w, *h); });
 }
 
 void CZlvProtoMnpl::GetUniHostName(Bytes data, int* pos, UNI_HOSTNAME* h) {
-  *h = UNI_HOSTNAME();
-  h->type = P::GetDword(data, pos);
-  switch (h->type) {
-    case UNI_HOSTNAME::kEmpty:
-      break;
-    case UNI_HOSTNAME::kName:
-      P::GetStr(data, pos, &h->hostname);
-      break;
-    case UNI_HOSTNAME::kIpv4:
-      h->ipv4 = P::GetDword(data, pos);
-      break;
-    case UNI_HOSTNAME::kIpv6:
-      P::GetBytes(data, pos, 16, h->ipv6);
-      h->scope_id = P::GetDword(data, pos);
-      break;
-    default:
-      Violation();
-  }
+  Decode(data, pos, [&](CWireReader& r) { UniHostName(r, h); });
 }
 
 void CZlvProtoMnpl::AddSshKeyBlob(const SSH_KEY_BLOB* k, CReallocBuffer* buf) {
-  P::AddDword(k->type, buf);
-  P::AddRb(&k->public_blob, buf);
-  P::AddRb(&k->private_blob, buf);
-  P::AddByte(k->private_encrypted ? 1 : 0, buf);
-  P::AddRb(&k->aux_blob, buf);
+  Encode(buf, [&](CWireWriter& w) { PutSshKeyBlob(w, *k); });
 }
 
 void CZlvProtoMnpl::GetSshKeyBlob(Bytes data, int* pos, SSH_KEY_BLOB* k) {
-  k->type = P::GetDword(data, pos);
-  P::GetRb(data, pos, &k->public_blob);
-  P::GetRb(data, pos, &k->private_blob);
-  k->private_encrypted = P::GetByte(data, pos) != 0;
-  P::GetRb(data, pos, &k->aux_blob);
+  Decode(data, pos, [&](CWireReader& r) { SshKeyBlob(r, k); });
 }
 
 void CZlvProtoMnpl::AddProxyServers(const CProxyServers* list, CReallocBuffer* buf) {
-  P::AddDword(static_cast<uint32_t>(list->size()), buf);
-  for (const auto& p : *list) {
-    P::AddStr(&p->name, buf);
-    P::AddDword(p->type, buf);
-    P::AddStr(&p->host, buf);
-    P::AddDword(p->port, buf);
-    P::AddDword(static_cast<uint32_t>(p->auth_methods.size()), buf);
-    for (uint32_t m : p->auth_methods) P::AddDword(m, buf);
-    P::AddStr(&p->username, buf);
-    P::AddByte(p->socks4_user_set ? 1 : 0, buf);
-    P::AddStr(&p->password, buf);
-    P::AddByte(p->password_encrypted ? 1 : 0, buf);
-    AddSshKeyBlob(&p->key, buf);
-    AddSshKeyBlob(&p->host_key, buf);
-    P::AddStr(&p->preferred_cipher, buf);
-    P::AddByte(p->enable_compression ? 1 : 0, buf);
-  }
+  Encode(buf, [&](CWireWriter& w) { PutProxyServers(w, *list); });
 }
 
 void CZlvProtoMnpl::GetProxyServers(Bytes data, int* pos, CProxyServers* list) {
-  list->clear();
-  int n = P::GetCount(data, pos, kMinProxyServer);
-  for (int i = 0; i < n; ++i) {
-    PROXY_SERVER* p = list->AddNew();
-    P::GetStr(data, pos, &p->name);
-    p->type = P::GetDword(data, pos);
-    P::GetStr(data, pos, &p->host);
-    p->port = P::GetDword(data, pos);
-    int methods = P::GetCount(data, pos, 4);
-    for (int m = 0; m < methods; ++m) p->auth_methods.push_back(P::GetDword(data, pos));
-    P::GetStr(data, pos, &p->username);
-    p->socks4_user_set = P::GetByte(data, pos) != 0;
-    P::GetStr(data, pos, &p->password);
-    p->password_encrypted = P::GetByte(data, pos) != 0;
-    GetSshKeyBlob(data, pos, &p->key);
-    GetSshKeyBlob(data, pos, &p->host_key);
-    P::GetStr(data, pos, &p->preferred_cipher);
-    p->enable_compression = P::GetByte(data, pos) != 0;
-  }
+  Decode(data, pos, [&](CWireReader& r) { ProxyServers(r, list); });
 }
 
 void CZlvProtoMnpl::AddStatConnection(const SVC_STAT_CONNECTION* c, CReallocBuffer* buf) {
-  P::AddDword(c->id, buf);
-  P::AddInt64(c->start_time, buf);
-  P::AddStr(&c->app_path, buf);
-  P::AddStr(&c->route_name, buf);
-  P::AddStr(&c->target, buf);
-  P::AddDword(c->port, buf);
-  P::AddInt64(c->sent, buf);
-  P::AddInt64(c->received, buf);
+  Encode(buf, [&](CWireWriter& w) { PutStatConnection(w, *c); });
 }
 
 void CZlvProtoMnpl::GetStatConnection(Bytes data, int* pos, SVC_STAT_CONNECTION* c) {
-  c->id = P::GetDword(data, pos);
-  c->start_time = P::GetInt64(data, pos);
-  P::GetStr(data, pos, &c->app_path);
-  P::GetStr(data, pos, &c->route_name);
-  P::GetStr(data, pos, &c->target);
-  c->port = P::GetDword(data, pos);
-  c->sent = P::GetInt64(data, pos);
-  c->received = P::GetInt64(data, pos);
+  Decode(data, pos, [&](CWireReader& r) { StatConnection(r, c); });
 }
 
 void CZlvProtoMnpl::AddStatSshTunnel(const SVC_STAT_SSH_TUNNEL* t, CReallocBuffer* buf) {
-  P::AddDword(t->id, buf);
-  P::AddInt64(t->start_time, buf);
-  P::AddStr(&t->proxy_name, buf);
-  P::AddDword(static_cast<uint32_t>(t->via_names.size()), buf);
-  for (const std::string& v : t->via_names) P::AddStr(&v, buf);
-  P::AddStr(&t->encryption, buf);
-  P::AddDword(t->channels, buf);
-  P::AddInt64(t->sent, buf);
-  P::AddInt64(t->received, buf);
-  P::AddByte(t->disconnect_scheduled ? 1 : 0, buf);
-  AddHash(t->server_hash, buf);
-  AddHash(t->via_hash, buf);
+  Encode(buf, [&](CWireWriter& w) { PutStatSshTunnel(w, *t); });
 }
 
 void CZlvProtoMnpl::GetStatSshTunnel(Bytes data, int* pos, SVC_STAT_SSH_TUNNEL* t) {
-  t->id = P::GetDword(data, pos);
-  t->start_time = P::GetInt64(data, pos);
-  P::GetStr(data, pos, &t->proxy_name);
-  int n = P::GetCount(data, pos, 4);
-  t->via_names.clear();
-  for (int i = 0; i < n; ++i) P::GetStr(data, pos, &t->via_names.emplace_back());
-  P::GetStr(data, pos, &t->encryption);
-  t->channels = P::GetDword(data, pos);
-  t->sent = P::GetInt64(data, pos);
-  t->received = P::GetInt64(data, pos);
-  t->disconnect_scheduled = P::GetByte(data, pos) != 0;
-  P::GetBytes(data, pos, 16, t->server_hash);
-  P::GetBytes(data, pos, 16, t->via_hash);
+  Decode(data, pos, [&](CWireReader& r) { StatSshTunnel(r, t); });
 }
 
 void CZlvProtoMnpl::AddStatLogEntry(const SVC_STAT_LOG_ENTRY* e, CReallocBuffer* buf) {
-  P::AddDword(e->id, buf);
-  P::AddInt64(e->time, buf);
-  P::AddStr(&e->app_path, buf);
-  P::AddStr(&e->route_name, buf);
-  P::AddStr(&e->target, buf);
-  P::AddDword(e->port, buf);
-  P::AddDword(static_cast<uint32_t>(e->error), buf);
+  Encode(buf, [&](CWireWriter& w) { PutStatLogEntry(w, *e); });
 }
 
 void CZlvProtoMnpl::GetStatLogEntry(Bytes data, int* pos, SVC_STAT_LOG_ENTRY* e) {
-  e->id = P::GetDword(data, pos);
-  e->time = P::GetInt64(data, pos);
-  P::GetStr(data, pos, &e->app_path);
-  P::GetStr(data, pos, &e->route_name);
-  P::GetStr(data, pos, &e->target);
-  e->port = P::GetDword(data, pos);
-  e->error = static_cast<int32_t>(P::GetDword(data, pos));
+  Decode(data, pos, [&](CWireReader& r) { StatLogEntry(r, e); });
 }
 
 void CZlvProtoMnpl::AddMiscVars(const SMiscVars* v, CReallocBuffer* buf) {
-  P::AddByte(v->update_notifications ? 1 : 0, buf);
-  P::AddByte(v->error_log ? 1 : 0, buf);
-  P::AddByte(v->admin_check ? 1 : 0, buf);
-  P::AddByte(v->disable_nagle ? 1 : 0, buf);
+  Encode(buf, [&](CWireWriter& w) { PutMiscVars(w, *v); });
 }
 
 void CZlvProtoMnpl::GetMiscVars(Bytes data, int* pos, SMiscVars* v) {
-  v->update_notifications = P::GetByte(data, pos) != 0;
-  v->error_log = P::GetByte(data, pos) != 0;
-  v->admin_check = P::GetByte(data, pos) != 0;
-  v->disable_nagle = P::GetByte(data, pos) != 0;
+  Decode(data, pos, [&](CWireReader& r) { MiscVars(r, v); });
 }
 
 // ---- requests ----
 
 void CZlvProtoMnpl::SetSvcTunn(const SVC_TUNN* t, bool acknowledged, CReallocBuffer* buf) {
-  Begin(buf, acknowledged ? kReqTunnelAck : kReqTunnel);
-  P::AddDword(t->flags, buf);
-  P::AddStr(&t->app_path, buf);
-  AddUniHostName(&t->target, buf);
-  P::AddDword(t->port, buf);
-  P::AddStr(&t->route_name, buf);
-  AddProxyServers(&t->proxies, buf);
-  P::SetMsgSize(buf);
+  Message(buf, acknowledged ? kReqTunnelAck : kReqTunnel, -1, [&](CWireWriter& w) {
+    w.U32le(t->flags);
+    PutStr(w, t->app_path);
+    PutUniHostName(w, t->target);
+    w.U32le(t->port);
+    PutStr(w, t->route_name);
+    PutProxyServers(w, t->proxies);
+  });
 }
 
 void CZlvProtoMnpl::SetSvcStat(int sub, const CReallocBuffer* payload, CReallocBuffer* buf) {
-  Begin(buf, kReqStat, sub);
-  if (payload != nullptr) P::AddBytes(payload->data, payload->len, buf);
-  P::SetMsgSize(buf);
+  Message(buf, kReqStat, sub, [&](CWireWriter& w) {
+    if (payload != nullptr && payload->len > 0) w.Bytes(payload->data, static_cast<size_t>(payload->len));
+  });
 }
 
 void CZlvProtoMnpl::SetSvcCfgDisabled(const SVC_CFG_DISABLED* cfg, CReallocBuffer* buf) {
-  Begin(buf, kReqCfg, kCfgDisabled);
-  P::AddByte(cfg->disabled ? 1 : 0, buf);
-  P::SetMsgSize(buf);
+  Message(buf, kReqCfg, kCfgDisabled, [&](CWireWriter& w) { PutFlag(w, cfg->disabled); });
 }
 
 void CZlvProtoMnpl::SetSvcCfgMiscVars(const SVC_CFG_MISC_VARS* cfg, CReallocBuffer* buf) {
-  Begin(buf, kReqCfg, kCfgMiscVars);
-  AddMiscVars(&cfg->vars, buf);
-  P::SetMsgSize(buf);
+  Message(buf, kReqCfg, kCfgMiscVars, [&](CWireWriter& w) { PutMiscVars(w, cfg->vars); });
 }
 
 void CZlvProtoMnpl::SetSvcCfgPrefs(const SVC_CFG_PREFS* cfg, CReallocBuffer* buf) {
-  Begin(buf, kReqCfg, kCfgPrefs);
-  P::AddStr(&cfg->path, buf);
-  P::SetMsgSize(buf);
+  Message(buf, kReqCfg, kCfgPrefs, [&](CWireWriter& w) { PutStr(w, cfg->path); });
 }
 
 void CZlvProtoMnpl::SetScheduleDisconnect(const unsigned char serverHash[16], const unsigned char viaHash[16],
                                           CReallocBuffer* buf) {
-  Begin(buf, kReqCommand, kCmdScheduleDisconnect);
-  AddHash(serverHash, buf);
-  AddHash(viaHash, buf);
-  P::SetMsgSize(buf);
+  Message(buf, kReqCommand, kCmdScheduleDisconnect, [&](CWireWriter& w) {
+    w.Bytes(serverHash, 16);
+    w.Bytes(viaHash, 16);
+  });
 }
 
 void CZlvProtoMnpl::SetResetLog(CReallocBuffer* buf) {
-  Begin(buf, kReqCommand, kCmdResetLog);
-  P::SetMsgSize(buf);
+  Message(buf, kReqCommand, kCmdResetLog, [](CWireWriter&) {});
 }
 
 void CZlvProtoMnpl::SetResetCounts(CReallocBuffer* buf) {
-  Begin(buf, kReqCommand, kCmdResetCounts);
-  P::SetMsgSize(buf);
+  Message(buf, kReqCommand, kCmdResetCounts, [](CWireWriter&) {});
 }
 
 // ---- answers ----
 
 void CZlvProtoMnpl::SetSvcAddr(const SVC_ADDR* addr, CReallocBuffer* buf) {
-  AddZlvProtoHead(buf);
-  P::AddTcpAddr(&addr->addr, buf);
-  P::SetMsgSize(buf);
+  Answer(buf, [&](CWireWriter& w) { PutTcpAddr(w, addr->addr); });
 }
 
 void CZlvProtoMnpl::SetSvcRes(const SVC_RES* res, CReallocBuffer* buf) {
@@ -476,102 +619,91 @@ void CZlvProtoMnpl::SetSvcRes(const SVC_RES* res, CReallocBuffer* buf) {
 }
 
 void CZlvProtoMnpl::SetStatCounts(const SVC_STAT_COUNTS* c, CReallocBuffer* buf) {
-  AddZlvProtoHead(buf);
-  P::AddDword(c->connections, buf);
-  P::AddInt64(c->sent, buf);
-  P::AddInt64(c->received, buf);
-  P::SetMsgSize(buf);
+  Answer(buf, [&](CWireWriter& w) {
+    w.U32le(c->connections);
+    w.U64le(static_cast<uint64_t>(c->sent));
+    w.U64le(static_cast<uint64_t>(c->received));
+  });
 }
 
 void CZlvProtoMnpl::SetStatConnections(const std::vector<SVC_STAT_CONNECTION>* list, CReallocBuffer* buf) {
-  AddZlvProtoHead(buf);
-  P::AddDword(static_cast<uint32_t>(list->size()), buf);
-  for (const auto& c : *list) AddStatConnection(&c, buf);
-  P::SetMsgSize(buf);
+  Answer(buf, [&](CWireWriter& w) { PutList(w, *list, PutStatConnection); });
 }
 
 void CZlvProtoMnpl::SetStatSshTunnels(const std::vector<SVC_STAT_SSH_TUNNEL>* list, CReallocBuffer* buf) {
-  AddZlvProtoHead(buf);
-  P::AddDword(static_cast<uint32_t>(list->size()), buf);
-  for (const auto& t : *list) AddStatSshTunnel(&t, buf);
-  P::SetMsgSize(buf);
+  Answer(buf, [&](CWireWriter& w) { PutList(w, *list, PutStatSshTunnel); });
 }
 
 void CZlvProtoMnpl::SetStatLogEntries(const std::vector<SVC_STAT_LOG_ENTRY>* list, CReallocBuffer* buf) {
-  AddZlvProtoHead(buf);
-  P::AddDword(static_cast<uint32_t>(list->size()), buf);
-  for (const auto& e : *list) AddStatLogEntry(&e, buf);
-  P::SetMsgSize(buf);
+  Answer(buf, [&](CWireWriter& w) { PutList(w, *list, PutStatLogEntry); });
 }
 
 // ---- decoders ----
 
 void CZlvProtoMnpl::GetSvcTunn(Bytes data, SVC_TUNN* t) {
-  int pos = 0;
-  t->flags = P::GetDword(data, &pos);
-  P::GetStr(data, &pos, &t->app_path);
-  GetUniHostName(data, &pos, &t->target);
-  t->port = P::GetDword(data, &pos);
-  P::GetStr(data, &pos, &t->route_name);
-  GetProxyServers(data, &pos, &t->proxies);
+  Decode(data, [&](CWireReader& r) {
+    t->flags = Dword(r);
+    Str(r, &t->app_path);
+    UniHostName(r, &t->target);
+    t->port = Dword(r);
+    Str(r, &t->route_name);
+    ProxyServers(r, &t->proxies);
+  });
 }
 
 void CZlvProtoMnpl::GetSvcStat(Bytes data, int* sub, CReallocBuffer* payload) {
-  int pos = 0;
-  *sub = static_cast<int>(P::GetDword(data, &pos));
-  payload->ReleaseBuffer();
-  P::AddBytes(data.data() + pos, static_cast<int>(data.size()) - pos, payload);
+  Decode(data, [&](CWireReader& r) {
+    *sub = static_cast<int>(Dword(r));
+    std::span<const unsigned char> rest = r.rest();
+    payload->ReleaseBuffer();
+    P::AddBytes(rest.data(), static_cast<int>(rest.size()), payload);
+  });
 }
 
 void CZlvProtoMnpl::GetSvcCfgDisabled(Bytes data, SVC_CFG_DISABLED* cfg) {
-  int pos = 0;
-  cfg->disabled = P::GetByte(data, &pos) != 0;
+  Decode(data, [&](CWireReader& r) { cfg->disabled = Flag(r); });
 }
 
 void CZlvProtoMnpl::GetSvcCfgMiscVars(Bytes data, SVC_CFG_MISC_VARS* cfg) {
-  int pos = 0;
-  GetMiscVars(data, &pos, &cfg->vars);
+  Decode(data, [&](CWireReader& r) { MiscVars(r, &cfg->vars); });
 }
 
 void CZlvProtoMnpl::GetSvcCfgPrefs(Bytes data, SVC_CFG_PREFS* cfg) {
-  int pos = 0;
-  P::GetStr(data, &pos, &cfg->path);
+  Decode(data, [&](CWireReader& r) { Str(r, &cfg->path); });
 }
 
 void CZlvProtoMnpl::GetScheduleDisconnect(Bytes data, unsigned char serverHash[16], unsigned char viaHash[16]) {
-  int pos = 0;
-  P::GetBytes(data, &pos, 16, serverHash);
-  P::GetBytes(data, &pos, 16, viaHash);
+  Decode(data, [&](CWireReader& r) {
+    r.Copy(serverHash, 16);
+    r.Copy(viaHash, 16);
+  });
 }
 
 void CZlvProtoMnpl::GetSvcAddr(Bytes data, SVC_ADDR* addr) {
-  int pos = 0;
-  P::GetTcpAddr(data, &pos, &addr->addr);
+  Decode(data, [&](CWireReader& r) {
+    IpAddr(r, &addr->addr.ip);
+    addr->addr.port = Port(r);
+  });
 }
 
 void CZlvProtoMnpl::GetSvcRes(Bytes data, SVC_RES* res) { P::GetSvcRes(data, res); }
 
 void CZlvProtoMnpl::GetStatCounts(Bytes data, SVC_STAT_COUNTS* c) {
-  int pos = 0;
-  c->connections = P::GetDword(data, &pos);
-  c->sent = P::GetInt64(data, &pos);
-  c->received = P::GetInt64(data, &pos);
+  Decode(data, [&](CWireReader& r) {
+    c->connections = Dword(r);
+    c->sent = Int64(r);
+    c->received = Int64(r);
+  });
 }
 
 void CZlvProtoMnpl::GetStatConnections(Bytes data, std::vector<SVC_STAT_CONNECTION>* list) {
-  int pos = 0;
-  int n = P::GetCount(data, &pos, kMinConnection);
-  for (int i = 0; i < n; ++i) GetStatConnection(data, &pos, &list->emplace_back());
+  Decode(data, [&](CWireReader& r) { List(r, kMinConnection, list, StatConnection); });
 }
 
 void CZlvProtoMnpl::GetStatSshTunnels(Bytes data, std::vector<SVC_STAT_SSH_TUNNEL>* list) {
-  int pos = 0;
-  int n = P::GetCount(data, &pos, kMinSshTunnel);
-  for (int i = 0; i < n; ++i) GetStatSshTunnel(data, &pos, &list->emplace_back());
+  Decode(data, [&](CWireReader& r) { List(r, kMinSshTunnel, list, StatSshTunnel); });
 }
 
 void CZlvProtoMnpl::GetStatLogEntries(Bytes data, std::vector<SVC_STAT_LOG_ENTRY>* list) {
-  int pos = 0;
-  int n = P::GetCount(data, &pos, kMinLogEntry);
-  for (int i = 0; i < n; ++i) GetStatLogEntry(data, &pos, &list->emplace_back());
+  Decode(data, [&](CWireReader& r) { List(r, kMinLogEntry, list, StatLogEntry); });
 }

@@ -18,6 +18,7 @@
 #include "foundation/prefs.h"
 #include "foundation/types.h"
 #include "ruleset/rset.h"
+#include "ssh/ssh_tunnel_stat.h"
 
 inline constexpr char kControlSocketPath[] = "/var/run/zelvane.sock";
 
@@ -87,20 +88,6 @@ struct SVC_STAT_CONNECTION {
   uint32_t port = 0;
   int64_t sent = 0;
   int64_t received = 0;
-};
-
-struct SVC_STAT_SSH_TUNNEL {
-  uint32_t id = 0;
-  int64_t start_time = 0;
-  std::string proxy_name;
-  std::vector<std::string> via_names;
-  std::string encryption;
-  uint32_t channels = 0;
-  int64_t sent = 0;
-  int64_t received = 0;
-  bool disconnect_scheduled = false;
-  unsigned char server_hash[16] = {};
-  unsigned char via_hash[16] = {};
 };
 
 struct SVC_STAT_LOG_ENTRY {

@@ -1,4 +1,5 @@
-// The statistics and configuration requests of the administration tool.
+#include "control/requests.h"
+
 #include <grp.h>
 #include <pwd.h>
 
@@ -15,8 +16,6 @@
 #include "platform/peer_info.h"
 #include "ruleset/rset_ref.h"
 #include "ssh/ssh_sess.h"
-
-std::atomic<bool> CSession::admin_check{true};
 
 namespace {
 
@@ -54,87 +53,102 @@ bool CAdminCheck::IsUserAdmin(unsigned uid, unsigned gid) {
   return false;
 }
 
-void CSession::Init() {
-  SMiscVars vars;
-  CZlvPrefMnpl::GetMiscVars(&vars);
-  admin_check = vars.admin_check;
-}
-
-bool CSession::IsAdminOrRoot(int fd) {
+bool CAdminCheck::IsAdminOrRoot(int fd) {
   unsigned uid = 0, gid = 0;
   if (!zlv::platform::UnixPeerIds(fd, &uid, &gid)) throw kPeerUnknown;
   if (uid == 0) return true;
-  return CAdminCheck::IsUserAdmin(uid, gid);
+  return IsUserAdmin(uid, gid);
 }
 
 // ---- statistics ----
 
-void CSession::StatLoop(CReallocBuffer body) {
+void CAdminRequests::StatLoop(CReallocBuffer body) {
   for (;;) {
     Bytes b(body.data, static_cast<size_t>(body.len));
     int pos = 0;
     if (CInternalAppProto::GetDword(b, &pos) != kReqStat) throw kProtoViolation;
     AnswerStat(b.subspan(4));
-    ReadMessage(&body);
+    channel_->ReadMessage(&body);
   }
 }
 
-void CSession::AnswerStat(Bytes request) {
+namespace {
+
+using Bytes = CAdminRequests::Bytes;
+
+void StatCounts(Bytes, CReallocBuffer* msg) {
+  SVC_STAT_COUNTS c;
+  c.connections = static_cast<uint32_t>(CSession::conn_count.load());
+  c.sent = CSession::sent_count.load();
+  c.received = CSession::recvd_count.load();
+  CZlvProtoMnpl::SetStatCounts(&c, msg);
+}
+
+void StatConnections(Bytes, CReallocBuffer* msg) {
+  std::vector<SVC_STAT_CONNECTION> list;
+  CSession::GetStatConnections(&list);
+  CZlvProtoMnpl::SetStatConnections(&list, msg);
+}
+
+void StatSshTunnels(Bytes, CReallocBuffer* msg) {
+  std::vector<SVC_STAT_SSH_TUNNEL> list;
+  CSshSess::GetStatSshTunnels(&list);
+  CZlvProtoMnpl::SetStatSshTunnels(&list, msg);
+}
+
+// An empty payload asks for the whole log; otherwise it names the newest
+// entry the peer has (identifier and time).
+void StatLog(Bytes payload, CReallocBuffer* msg) {
+  std::vector<SVC_STAT_LOG_ENTRY> list;
+  bool newerOnly = !payload.empty();
+  uint32_t id = 0;
+  long long time = 0;
+  if (newerOnly) {
+    int pos = 0;
+    id = CInternalAppProto::GetDword(payload, &pos);
+    time = CInternalAppProto::GetInt64(payload, &pos);
+  }
+  CLog::GetStatLogEntries(newerOnly, id, time, &list);
+  CZlvProtoMnpl::SetStatLogEntries(&list, msg);
+}
+
+struct SStatRow {
+  int sub;
+  void (*answer)(Bytes payload, CReallocBuffer* msg);
+};
+
+constexpr SStatRow kStatRows[] = {
+    {kStatCounts, StatCounts},
+    {kStatConnections, StatConnections},
+    {kStatSshTunnels, StatSshTunnels},
+    {kStatLog, StatLog},
+};
+
+}  // namespace
+
+void CAdminRequests::AnswerStat(Bytes request) {
   int sub = 0;
   CReallocBuffer payload;
   CZlvProtoMnpl::GetSvcStat(request, &sub, &payload);
-  CReallocBuffer msg;
-  switch (sub) {
-    case kStatCounts: {
-      SVC_STAT_COUNTS c;
-      c.connections = static_cast<uint32_t>(conn_count.load());
-      c.sent = sent_count.load();
-      c.received = recvd_count.load();
-      CZlvProtoMnpl::SetStatCounts(&c, &msg);
-      break;
-    }
-    case kStatConnections: {
-      std::vector<SVC_STAT_CONNECTION> list;
-      GetStatConnections(&list);
-      CZlvProtoMnpl::SetStatConnections(&list, &msg);
-      break;
-    }
-    case kStatSshTunnels: {
-      std::vector<SVC_STAT_SSH_TUNNEL> list;
-      CSshSess::GetStatSshTunnels(&list);
-      CZlvProtoMnpl::SetStatSshTunnels(&list, &msg);
-      break;
-    }
-    case kStatLog: {
-      std::vector<SVC_STAT_LOG_ENTRY> list;
-      Bytes p(payload.data, static_cast<size_t>(payload.len));
-      bool newerOnly = !p.empty();
-      uint32_t id = 0;
-      long long time = 0;
-      if (newerOnly) {
-        int pos = 0;
-        id = CInternalAppProto::GetDword(p, &pos);
-        time = CInternalAppProto::GetInt64(p, &pos);
-      }
-      CLog::GetStatLogEntries(newerOnly, id, time, &list);
-      CZlvProtoMnpl::SetStatLogEntries(&list, &msg);
-      break;
-    }
-    default:
-      throw kProtoViolation;
+  for (const SStatRow& row : kStatRows) {
+    if (row.sub != sub) continue;
+    CReallocBuffer msg;
+    row.answer(Bytes(payload.data, static_cast<size_t>(payload.len)), &msg);
+    channel_->Send(msg);
+    return;
   }
-  Send(msg);
+  throw kProtoViolation;
 }
 
 // ---- configuration ----
 
-void CSession::CfgLoop(CReallocBuffer body) {
+void CAdminRequests::CfgLoop(CReallocBuffer body) {
   // The peer is checked once, on the first request; the outcome holds for
   // the whole connection.
   int refusal = 0;
-  if (admin_check) {
+  if (CSession::admin_check) {
     try {
-      if (!IsAdminOrRoot(control_->sock)) refusal = kAccessDenied;
+      if (!CAdminCheck::IsAdminOrRoot(channel_->Socket()->sock)) refusal = kAccessDenied;
     } catch (int code) {
       refusal = code;
     }
@@ -153,71 +167,99 @@ void CSession::CfgLoop(CReallocBuffer body) {
     }
     CReallocBuffer msg;
     CZlvProtoMnpl::SetSvcRes(&res, &msg);
-    Send(msg);
-    ReadMessage(&body);
+    channel_->Send(msg);
+    channel_->ReadMessage(&body);
   }
 }
 
-SVC_RES CSession::PerformCfg(Bytes request) {
+namespace {
+
+constexpr char kNotSaved[] = "The setting could not be saved.";
+
+void Fail(SVC_RES* res, const std::string& text) {
+  res->ok = 0;
+  res->text = text;
+}
+
+void CfgDisabled(Bytes args, SVC_RES* res) {
+  SVC_CFG_DISABLED cfg;
+  CZlvProtoMnpl::GetSvcCfgDisabled(args, &cfg);
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  if (!CZlvPrefMnpl::SetDisabled(cfg.disabled)) Fail(res, kNotSaved);
+  if (stat_mon != nullptr) stat_mon->UpdateStats(false);
+}
+
+void CfgMiscVars(Bytes args, SVC_RES* res) {
+  SVC_CFG_MISC_VARS cfg;
+  CZlvProtoMnpl::GetSvcCfgMiscVars(args, &cfg);
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  if (!CZlvPrefMnpl::SetMiscVars(&cfg.vars)) Fail(res, kNotSaved);
+  CLog::enabled = cfg.vars.error_log;
+  CSession::admin_check = cfg.vars.admin_check;
+  CBaseProvidProxyConnSocket::disable_nagle = cfg.vars.disable_nagle;
+}
+
+void CfgPrefs(Bytes args, SVC_RES* res) {
+  SVC_CFG_PREFS cfg;
+  CZlvProtoMnpl::GetSvcCfgPrefs(args, &cfg);
+  std::string errText;
+  int keyState = 0;
+  // Loaded without the lock, so that flows never wait for a slow file.
+  std::unique_ptr<CRset> rset = CRsetMnpl::LoadRuleset(cfg.path.c_str(), true, ckey, errText, &keyState);
+  if (!rset) {
+    Fail(res, errText);
+    return;
+  }
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  if (!CRsetMnpl::SaveRuleset(rset.get(), ckey, errText)) {
+    Fail(res, errText);
+    return;
+  }
+  ssh_servers.FromRset(rset.get());
+  CSshSess::OnRsetModified();
+  CRsetRef::SetUptodate(rset.release());
+}
+
+void CmdScheduleDisconnect(Bytes args, SVC_RES*) {
+  unsigned char serverHash[16], viaHash[16];
+  CZlvProtoMnpl::GetScheduleDisconnect(args, serverHash, viaHash);
+  CSshSess::ScheduleDisconnect(serverHash, viaHash);
+}
+
+void CmdResetLog(Bytes, SVC_RES*) { CLog::Clear(); }
+
+void CmdResetCounts(Bytes, SVC_RES*) {
+  CSession::recvd_count.store(0);
+  CSession::sent_count.store(0);
+}
+
+struct SCfgRow {
+  uint32_t code;
+  uint32_t sub;
+  void (*perform)(Bytes args, SVC_RES* res);
+};
+
+constexpr SCfgRow kCfgRows[] = {
+    {kReqCfg, kCfgDisabled, CfgDisabled},
+    {kReqCfg, kCfgMiscVars, CfgMiscVars},
+    {kReqCfg, kCfgPrefs, CfgPrefs},
+    {kReqCommand, kCmdScheduleDisconnect, CmdScheduleDisconnect},
+    {kReqCommand, kCmdResetLog, CmdResetLog},
+    {kReqCommand, kCmdResetCounts, CmdResetCounts},
+};
+
+}  // namespace
+
+SVC_RES CAdminRequests::PerformCfg(Bytes request) {
   int pos = 0;
   uint32_t code = CInternalAppProto::GetDword(request, &pos);
   uint32_t sub = CInternalAppProto::GetDword(request, &pos);
-  Bytes args = request.subspan(8);
-  SVC_RES res;
-  res.ok = 1;
-  if (code == kReqCfg && sub == kCfgDisabled) {
-    SVC_CFG_DISABLED cfg;
-    CZlvProtoMnpl::GetSvcCfgDisabled(args, &cfg);
-    std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    if (!CZlvPrefMnpl::SetDisabled(cfg.disabled)) {
-      res.ok = 0;
-      res.text = "The setting could not be saved.";
-    }
-    if (stat_mon != nullptr) stat_mon->UpdateStats(false);
-  } else if (code == kReqCfg && sub == kCfgMiscVars) {
-    SVC_CFG_MISC_VARS cfg;
-    CZlvProtoMnpl::GetSvcCfgMiscVars(args, &cfg);
-    std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    if (!CZlvPrefMnpl::SetMiscVars(&cfg.vars)) {
-      res.ok = 0;
-      res.text = "The setting could not be saved.";
-    }
-    CLog::enabled = cfg.vars.error_log;
-    admin_check = cfg.vars.admin_check;
-    CBaseProvidProxyConnSocket::disable_nagle = cfg.vars.disable_nagle;
-  } else if (code == kReqCfg && sub == kCfgPrefs) {
-    SVC_CFG_PREFS cfg;
-    CZlvProtoMnpl::GetSvcCfgPrefs(args, &cfg);
-    std::string errText;
-    int keyState = 0;
-    // Loaded without the lock, so that flows never wait for a slow file.
-    CRset* rset = CRsetMnpl::LoadRuleset(cfg.path.c_str(), true, ckey, errText, &keyState);
-    if (rset == nullptr) {
-      res.ok = 0;
-      res.text = errText;
-      return res;
-    }
-    std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    if (!CRsetMnpl::SaveRuleset(rset, ckey, errText)) {
-      delete rset;
-      res.ok = 0;
-      res.text = errText;
-      return res;
-    }
-    ssh_servers.FromRset(rset);
-    CSshSess::OnRsetModified();
-    CRsetRef::SetUptodate(rset);
-  } else if (code == kReqCommand && sub == kCmdScheduleDisconnect) {
-    unsigned char serverHash[16], viaHash[16];
-    CZlvProtoMnpl::GetScheduleDisconnect(args, serverHash, viaHash);
-    CSshSess::ScheduleDisconnect(serverHash, viaHash);
-  } else if (code == kReqCommand && sub == kCmdResetLog) {
-    CLog::Clear();
-  } else if (code == kReqCommand && sub == kCmdResetCounts) {
-    recvd_count.store(0);
-    sent_count.store(0);
-  } else {
-    throw kProtoViolation;
+  for (const SCfgRow& row : kCfgRows) {
+    if (row.code != code || row.sub != sub) continue;
+    SVC_RES res;
+    res.ok = 1;
+    row.perform(request.subspan(8), &res);
+    return res;
   }
-  return res;
+  throw kProtoViolation;
 }

@@ -14,6 +14,8 @@
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
+#include "foundation/prefs.h"
+#include "foundation/socket_reasons.h"
 #include "platform/peer_info.h"
 #include "ssh/ssh_error.h"
 #include "proxy/proxy_socket.h"
@@ -28,12 +30,11 @@ std::atomic<long long> CSession::recvd_count{0};
 std::atomic<uint32_t> CSession::next_proxy_sess_id{0};
 int CSession::accept_timeout = CSession::kTimeout;
 
+std::atomic<bool> CSession::admin_check{true};
+
 namespace {
 
-constexpr int kTimeoutCode = 4;
-constexpr int kSelectCode = 5;
-constexpr int kAcceptCode = 11;
-constexpr int kNoHostCode = 1;
+using namespace sock_reason;
 constexpr useconds_t kResourceBackoffUs = 100000;
 
 int64_t NowMs() {
@@ -72,66 +73,57 @@ CSession::CSession(int fd)
     : CSessionThread(&CSession::ThreadProc, kStackSize, sess_cont),
       control_fd(fd),
       control_(std::make_unique<CBaseProvidSessionSocket>(fd, nullptr, nullptr, nullptr, nullptr, kTimeout,
-                                                          kTimeout)) {}
+                                                          kTimeout)),
+      channel_(control_.get()) {}
 
 CSession::~CSession() = default;
+
+void CSession::Init() {
+  SMiscVars vars;
+  CZlvPrefMnpl::GetMiscVars(&vars);
+  admin_check = vars.admin_check;
+}
 
 intptr_t CSession::ThreadProc(CWorkerThread* self) { return CSessionThread::RunAndDelete<CSession>(self); }
 
 void CSession::Cancel() { CSocketCancelDeque::Cancel(); }
 
+namespace {
+
+// What a conversation is, by the code of its first message.
+struct SConversationRow {
+  uint32_t code;
+  void (*serve)(CSession* s, CAdminRequests* admin, CReallocBuffer body);
+};
+
+CAdminRequests::Bytes Payload(const CReallocBuffer& body) {
+  return CAdminRequests::Bytes(body.data, static_cast<size_t>(body.len)).subspan(4);
+}
+
+constexpr SConversationRow kConversations[] = {
+    {kReqTunnel, [](CSession* s, CAdminRequests*, CReallocBuffer body) { s->Tunnel(Payload(body)); }},
+    {kReqTunnelAck, [](CSession* s, CAdminRequests*, CReallocBuffer body) { s->TunnelAck(Payload(body)); }},
+    {kReqStat, [](CSession*, CAdminRequests* a, CReallocBuffer body) { a->StatLoop(std::move(body)); }},
+    {kReqCfg, [](CSession*, CAdminRequests* a, CReallocBuffer body) { a->CfgLoop(std::move(body)); }},
+    {kReqCommand, [](CSession*, CAdminRequests* a, CReallocBuffer body) { a->CfgLoop(std::move(body)); }},
+};
+
+}  // namespace
+
 void CSession::Run() {
   Push(control_.get());
   CReallocBuffer body;
-  ReadMessage(&body);
-  Bytes b(body.data, static_cast<size_t>(body.len));
+  channel_.ReadMessage(&body);
   int pos = 0;
-  uint32_t code = CInternalAppProto::GetDword(b, &pos);
-  switch (code) {
-    case kReqTunnel:
-    case kReqTunnelAck:
-      Tunnel(b.subspan(4), code == kReqTunnelAck);
+  uint32_t code = CInternalAppProto::GetDword(Bytes(body.data, static_cast<size_t>(body.len)), &pos);
+  CAdminRequests admin(&channel_);
+  for (const SConversationRow& row : kConversations) {
+    if (row.code == code) {
+      row.serve(this, &admin, std::move(body));
       break;
-    case kReqStat:
-      StatLoop(std::move(body));
-      break;
-    case kReqCfg:
-    case kReqCommand:
-      CfgLoop(std::move(body));
-      break;
-    default:
-      break;
+    }
   }
   throw kProtoViolation;
-}
-
-void CSession::ReadMessage(CReallocBuffer* body) {
-  unsigned char head[kProtoHeadSize];
-  control_->Read(head, kProtoHeadSize);
-  int size = 0;
-  if (!CZlvProtoMnpl::ParseZlvProtoHead_GetMsgSize(head, &size)) throw kProtoViolation;
-  body->ReleaseBuffer();
-  // The buffer grows as the bytes arrive, so a head that announces a large
-  // body commits no memory until the body is really sent.
-  constexpr int kChunk = 65536;
-  int got = 0;
-  while (got < size) {
-    int n = std::min(kChunk, size - got);
-    body->GetBuffer(got + n);
-    control_->Read(body->data + got, n);
-    got += n;
-  }
-}
-
-void CSession::Send(const CReallocBuffer& msg) { control_->TcpSend(msg.data, msg.len); }
-
-void CSession::SendRes(bool ok, const std::string& text) {
-  SVC_RES res;
-  res.ok = ok ? 1 : 0;
-  res.text = text;
-  CReallocBuffer msg;
-  CZlvProtoMnpl::SetSvcRes(&res, &msg);
-  Send(msg);
 }
 
 // ---- tunnels ----
@@ -151,8 +143,8 @@ void CSession::Tunnel(Bytes request, bool ack) {
   if (t.type == UNI_HOSTNAME::kName && (tunn.flags & (kTunnResolveLocally | kTunnTryResolveLocally)) != 0 &&
       !ResolveTarget()) {
     if ((tunn.flags & kTunnResolveLocally) != 0) {
-      ReportFailure(ack, kNoHostCode, CBlockingSocketError(kNoHostCode).ErrorMessage(nullptr));
-      throw kNoHostCode;
+      ReportFailure(ack, kNoHost, CBlockingSocketError(kNoHost).ErrorMessage(nullptr));
+      throw kNoHost;
     }
   }
 
@@ -171,18 +163,18 @@ void CSession::Tunnel(Bytes request, bool ack) {
   tunnel_->GetSockName(&endpoint);
   tunnel_->Listen(CServer::kBacklog);
 
-  if (ack) SendRes(true, "");
+  if (ack) channel_.SendRes(true, "");
   SVC_ADDR addr{endpoint};
   CReallocBuffer msg;
   CZlvProtoMnpl::SetSvcAddr(&addr, &msg);
-  Send(msg);
+  channel_.Send(msg);
 
   AcceptFlow(endpoint);
   if (!ack) control_->Close();
 
   std::string errText;
   if (!DecryptSecrets(&errText)) {
-    if (ack) SendRes(false, errText);
+    if (ack) channel_.SendRes(false, errText);
     throw kProtoViolation;
   }
 
@@ -197,7 +189,7 @@ void CSession::Tunnel(Bytes request, bool ack) {
   }
 
   start_time = static_cast<int64_t>(::time(nullptr));
-  if (ack) SendRes(true, "");
+  if (ack) channel_.SendRes(true, "");
 
   conn_id = next_proxy_sess_id.fetch_add(1) + 1;
   CRelayCount counted(this);
@@ -212,8 +204,7 @@ void CSession::Tunnel(Bytes request, bool ack) {
     std::lock_guard<CRecursiveMutex> g(sockets_lock);
     sshError = proxy_->ssh_token != nullptr ? proxy_->ssh_token->error : 0;
   }
-  int reason = code & 0xFFFF;
-  bool normal = sshError == 0 && (code == kProtoViolation || (reason >= 1 && reason <= 19));
+  bool normal = sshError == 0 && (code == kProtoViolation || IsSocketReason(code));
   if (normal) {
     if (!ack) {
       try {
@@ -257,11 +248,10 @@ void CSession::AcceptFlow(const TCP_ADDR& endpoint) {
   const int64_t deadline = NowMs() + static_cast<int64_t>(accept_timeout) * 1000;
   for (;;) {
     int64_t left = deadline - NowMs();
-    if (left <= 0 || !tunnel_->CanTransfer(true, static_cast<unsigned>(left))) throw kTimeoutCode;
-    TCP_ADDR peer;
-    int fd = tunnel_->Accept(&peer);
+    if (left <= 0 || !tunnel_->CanTransfer(true, static_cast<unsigned>(left))) throw kTimeout;
+    int fd = tunnel_->Accept(nullptr);
     unsigned uid = 0;
-    if (zlv::platform::TcpSocketOwner(peer, endpoint, &uid) && uid == self) {
+    if (zlv::platform::TcpPeerOwner(fd, &uid) && uid == self) {
       try {
         tunnel_->Replace(fd);
       } catch (int) {
@@ -301,7 +291,7 @@ void CSession::ReportFailure(bool ack, int code, const std::string& text) {
     return;
   }
   try {
-    SendRes(false, text);
+    channel_.SendRes(false, text);
     control_->EnableLinger(kTimeout);
   } catch (int) {
   }
@@ -314,18 +304,18 @@ void CSession::Relay() {
   CZlvProxySessionSocket& proxy = *proxy_;
   for (;;) {
     int flowFd = flow.sock, proxyFd = proxy.sock;
-    if (flowFd < 0 || proxyFd < 0) throw kSelectCode;
+    if (flowFd < 0 || proxyFd < 0) throw kSelect;
     bool flowReady = false;
     // Bytes that came with the proxy's answer wait in the socket object.
-    bool proxyReady = proxy.HasTunnelBytes() || !proxy.pending_buffer.empty();
+    bool proxyReady = proxy.HasPushback();
     if (!proxyReady) {
       pollfd p[2] = {{flowFd, POLLIN, 0}, {proxyFd, POLLIN, 0}};
       int rc = ::poll(p, 2, -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        throw (errno << 16) + kSelectCode;
+        throw (errno << 16) + kSelect;
       }
-      if (((p[0].revents | p[1].revents) & POLLNVAL) != 0) throw kSelectCode;
+      if (((p[0].revents | p[1].revents) & POLLNVAL) != 0) throw kSelect;
       flowReady = p[0].revents != 0;
       proxyReady = p[1].revents != 0;
     }
@@ -396,11 +386,11 @@ void CServer::Run() {
     } catch (int code) {
       // A connection reset before it was accepted is not the server's failure.
       int err = code >> 16;
-      if ((code & 0xFFFF) == kAcceptCode && (err == ECONNABORTED || err == ECONNRESET || err == EINTR)) continue;
+      if ((code & 0xFFFF) == kAccept && (err == ECONNABORTED || err == ECONNRESET || err == EINTR)) continue;
       // Out of descriptors or memory: any local user can bring this about
       // by holding connections open, so it must not end the extension. The
       // connection stays queued and is taken once resources are free again.
-      if ((code & 0xFFFF) == kAcceptCode && !cancelled &&
+      if ((code & 0xFFFF) == kAccept && !cancelled &&
           (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
         ::usleep(kResourceBackoffUs);
         continue;

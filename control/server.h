@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "control/channel.h"
 #include "control/proto.h"
-#include "foundation/provid_sockets.h"
+#include "control/requests.h"
+#include "dns/provid_sockets.h"
 #include "foundation/threads.h"
 #include "ruleset/rset_file.h"
 
@@ -22,15 +24,6 @@ class CZlvProxySessionSocket;
 // The installation key that opens the secrets of tunnel requests and rule
 // set files; loaded by the extension at start.
 extern unsigned char ckey[kCryptKeyLen];
-
-// Whether a user belongs to the administrators' group.
-class CAdminCheck {
- public:
-  // True when `gid` is the administrators' group, or the user's primary
-  // group is, or the user is listed among its members. A failed user or
-  // group lookup throws 1001.
-  static bool IsUserAdmin(unsigned uid, unsigned gid);
-};
 
 class CSession : public CSessionThread, public CSocketCancelDeque {
  public:
@@ -44,17 +37,18 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   ~CSession() override;
 
   static intptr_t ThreadProc(CWorkerThread* self);
+  using Bytes = std::span<const unsigned char>;
+
   // Serves the conversation; always ends by throwing (0 for an ordinary end).
   void Run();
+  // Serves a tunnel request, plain or acknowledged (the request code's payload).
+  void Tunnel(Bytes request) { Tunnel(request, false); }
+  void TunnelAck(Bytes request) { Tunnel(request, true); }
   // Cancels every socket the session registered, in registration order.
   void Cancel() override;
 
   // Sets admin_check from the stored AdminCheck option.
   static void Init();
-  // Whether the peer of the control connection `fd` is root or an
-  // administrator; throws 1000 when the peer is unknown, 1001 when the user
-  // or group lookup fails.
-  static bool IsAdminOrRoot(int fd);
   // One record per relaying session, in container order.
   static void GetStatConnections(std::vector<SVC_STAT_CONNECTION>* out);
 
@@ -79,12 +73,6 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   static int accept_timeout;
 
  private:
-  using Bytes = std::span<const unsigned char>;
-
-  // Reads one message (head and body) from the control connection.
-  void ReadMessage(CReallocBuffer* body);
-  void Send(const CReallocBuffer& msg);
-  void SendRes(bool ok, const std::string& text);
 
   void Tunnel(Bytes request, bool acknowledged);
   bool ResolveTarget();
@@ -94,14 +82,10 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   void ReportFailure(bool acknowledged, int code, const std::string& text);
   void Relay();
 
-  void StatLoop(CReallocBuffer body);
-  void AnswerStat(Bytes request);
-  void CfgLoop(CReallocBuffer body);
-  SVC_RES PerformCfg(Bytes request);
-
   // Registered in the session's cancellation deque while the session lives;
   // destroyed with the session, after it has left its container.
   std::unique_ptr<CBaseProvidSessionSocket> control_;
+  CControlChannel channel_{nullptr};
   std::unique_ptr<CBaseProvidSessionSocket> tunnel_;
   std::unique_ptr<CZlvProxySessionSocket> proxy_;
   std::unique_ptr<unsigned char[]> relay_buffer_;

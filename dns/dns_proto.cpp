@@ -2,185 +2,179 @@
 
 #include <cstring>
 
+#include "foundation/wire.h"
+
 namespace {
 
-uint32_t Get16(const char* p) {
-  return (uint32_t(static_cast<unsigned char>(p[0])) << 8) | static_cast<unsigned char>(p[1]);
+// A reader over the message [msgStart, end) placed at `cursor`.
+bool ReaderAt(const char* cursor, const char* msgStart, const char* end, CWireReader& r) {
+  if (msgStart > end || cursor < msgStart || cursor > end) return false;
+  r = CWireReader(msgStart, static_cast<size_t>(end - msgStart));
+  return r.Seek(static_cast<size_t>(cursor - msgStart));
 }
 
-uint32_t Get32(const char* p) { return (Get16(p) << 16) | Get16(p + 2); }
-
-void Put16(char* p, uint32_t v) {
-  p[0] = static_cast<char>((v >> 8) & 0xFF);
-  p[1] = static_cast<char>(v & 0xFF);
-}
-
-bool Has(const char* cursor, const char* end, long n) { return cursor <= end && end - cursor >= n; }
-
-}  // namespace
-
-bool CDnsProtoMnpl::ReadDnsHeader(const char*& cursor, const char* end, ZLV_DNS_HEADER* hdr) {
-  if (!Has(cursor, end, dns::kHeaderSize)) return false;
-  hdr->id = Get16(cursor);
-  hdr->flags = Get16(cursor + 2);
-  hdr->qdcount = Get16(cursor + 4);
-  hdr->ancount = Get16(cursor + 6);
-  hdr->nscount = Get16(cursor + 8);
-  hdr->arcount = Get16(cursor + 10);
-  cursor += dns::kHeaderSize;
+// Copies what `w` holds to `cursor` when it fits before `end`, and advances the cursor.
+bool Emit(const CWireWriter& w, char*& cursor, const char* end) {
+  if (cursor > end || w.size() > static_cast<size_t>(end - cursor)) return false;
+  if (w.size() != 0) std::memcpy(cursor, w.data(), w.size());
+  cursor += w.size();
   return true;
 }
 
-bool CDnsProtoMnpl::WriteDnsHeader(const ZLV_DNS_HEADER* hdr, char*& cursor, const char* end) {
-  if (!Has(cursor, end, dns::kHeaderSize)) return false;
-  Put16(cursor, hdr->id);
-  Put16(cursor + 2, hdr->flags);
-  Put16(cursor + 4, hdr->qdcount);
-  Put16(cursor + 6, hdr->ancount);
-  Put16(cursor + 8, hdr->nscount);
-  Put16(cursor + 10, hdr->arcount);
-  cursor += dns::kHeaderSize;
-  return true;
-}
-
-bool CDnsProtoMnpl::ReadDnsName(const char*& cursor, const char* msgStart, const char* end, std::string& name) {
-  const char* p = cursor;
-  if (p < msgStart || p > end) return false;
-  const char* after = nullptr;   // where the cursor ends: after the first pointer
-  const char* segment = p;       // start of the labels read since the last jump
+// Reads a possibly compressed name from where `r` stands; on success `r` stands
+// after the name's own bytes (after its first pointer when it has one).
+bool ReadName(CWireReader& r, std::string& name) {
+  size_t after = SIZE_MAX;   // where the reader ends: after the first pointer
+  size_t segment = r.pos();  // start of the labels read since the last jump
   std::string out;
-  int wire = 0;                  // wire length of the name so far
+  int wire = 0;  // wire length of the name so far
   for (;;) {
-    if (p >= end) return false;  // the terminating zero is missing
-    unsigned char b = static_cast<unsigned char>(*p);
+    uint8_t b = 0;
+    if (!r.U8(b)) return false;  // the terminating zero is missing
     if (b == 0) {
-      ++p;
-      if (out.empty()) return false;  // the root name
-      if (++wire > dns::kMaxWireName) return false;
+      if (out.empty()) return r.Fail();  // the root name
+      if (++wire > dns::kMaxWireName) return r.Fail();
       break;
     }
     if (b < 64) {
-      if (end - p - 1 < b) return false;
-      if (std::memchr(p + 1, '\0', b) != nullptr) return false;
+      std::span<const unsigned char> label;
+      if (!r.Bytes(b, label)) return false;
+      if (std::memchr(label.data(), '\0', b) != nullptr) return r.Fail();
       wire += 1 + b;
-      if (wire >= dns::kMaxWireName) return false;  // no room left for the final zero
+      if (wire >= dns::kMaxWireName) return r.Fail();  // no room left for the final zero
       if (!out.empty()) out += '.';
-      out.append(p + 1, b);
-      p += 1 + b;
+      out.append(reinterpret_cast<const char*>(label.data()), b);
       continue;
     }
     // A compression pointer: two bytes, the low 14 bits an offset from the
     // start of the message. It must point before itself and before the
     // labels read since the previous jump, so jumps only ever go backwards.
-    if (end - p < 2) return false;
-    long offset = static_cast<long>(Get16(p) & 0x3FFF);
-    if (offset >= end - msgStart) return false;
-    const char* target = msgStart + offset;
-    if (target >= p || target >= segment) return false;
-    if (after == nullptr) after = p + 2;
-    p = target;
+    uint8_t low = 0;
+    if (!r.U8(low)) return false;
+    const size_t at = r.pos() - 2;
+    const size_t target = static_cast<size_t>(b & 0x3F) << 8 | low;
+    if (target >= at || target >= segment) return r.Fail();
+    if (after == SIZE_MAX) after = r.pos();
+    r.Seek(target);
     segment = target;
   }
-  cursor = after != nullptr ? after : p;
+  if (after != SIZE_MAX) r.Seek(after);
   name += out;
   return true;
 }
 
-bool CDnsProtoMnpl::WriteDnsName(const std::string& name, char*& cursor, const char* end) {
-  char* p = cursor;
+bool WriteName(const std::string& name, CWireWriter& w) {
   size_t start = 0;
   for (;;) {
     size_t dot = name.find('.', start);
     size_t n = (dot == std::string::npos ? name.size() : dot) - start;
     if (n == 0 || n >= 64) return false;
-    if (!Has(p, end, static_cast<long>(n) + 1)) return false;
-    *p++ = static_cast<char>(n);
-    std::memcpy(p, name.data() + start, n);
-    p += n;
+    w.U8(static_cast<uint8_t>(n));
+    w.Bytes(name.data() + start, n);
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (!Has(p, end, 1)) return false;
-  *p++ = 0;
-  cursor = p;
+  w.U8(0);
   return true;
 }
 
+}  // namespace
+
+bool CDnsProtoMnpl::ReadDnsHeader(const char*& cursor, const char* end, ZLV_DNS_HEADER* hdr) {
+  CWireReader r;
+  if (!ReaderAt(cursor, cursor, end, r)) return false;
+  uint16_t v[6];
+  for (uint16_t& x : v) r.U16be(x);
+  if (!r.ok()) return false;
+  *hdr = {v[0], v[1], v[2], v[3], v[4], v[5]};
+  cursor += dns::kHeaderSize;
+  return true;
+}
+
+bool CDnsProtoMnpl::WriteDnsHeader(const ZLV_DNS_HEADER* hdr, char*& cursor, const char* end) {
+  CWireWriter w;
+  for (uint32_t x : {hdr->id, hdr->flags, hdr->qdcount, hdr->ancount, hdr->nscount, hdr->arcount})
+    w.U16be(static_cast<uint16_t>(x));
+  return Emit(w, cursor, end);
+}
+
+bool CDnsProtoMnpl::ReadDnsName(const char*& cursor, const char* msgStart, const char* end, std::string& name) {
+  CWireReader r;
+  if (!ReaderAt(cursor, msgStart, end, r) || !ReadName(r, name)) return false;
+  cursor = msgStart + r.pos();
+  return true;
+}
+
+bool CDnsProtoMnpl::WriteDnsName(const std::string& name, char*& cursor, const char* end) {
+  CWireWriter w;
+  return WriteName(name, w) && Emit(w, cursor, end);
+}
+
 bool CDnsProtoMnpl::ReadDnsQuery(const char*& cursor, const char* msgStart, const char* end, ZLV_DNS_QUERY* q) {
-  const char* p = cursor;
+  CWireReader r;
   std::string name;
-  if (!ReadDnsName(p, msgStart, end, name)) return false;
-  if (!Has(p, end, 4)) return false;
+  uint16_t type = 0, cls = 0;
+  if (!ReaderAt(cursor, msgStart, end, r) || !ReadName(r, name) || !r.U16be(type) || !r.U16be(cls)) return false;
   q->qname = std::move(name);
-  q->qtype = Get16(p);
-  q->qclass = Get16(p + 2);
-  cursor = p + 4;
+  q->qtype = type;
+  q->qclass = cls;
+  cursor = msgStart + r.pos();
   return true;
 }
 
 bool CDnsProtoMnpl::WriteDnsQuery(const ZLV_DNS_QUERY* q, char*& cursor, const char* end) {
-  char* p = cursor;
-  if (!WriteDnsName(q->qname, p, end)) return false;
-  if (!Has(p, end, 4)) return false;
-  Put16(p, q->qtype);
-  Put16(p + 2, q->qclass);
-  cursor = p + 4;
-  return true;
+  CWireWriter w;
+  if (!WriteName(q->qname, w)) return false;
+  w.U16be(static_cast<uint16_t>(q->qtype));
+  w.U16be(static_cast<uint16_t>(q->qclass));
+  return Emit(w, cursor, end);
 }
 
 int CDnsProtoMnpl::ReadDnsAnswer(const char*& cursor, const char* msgStart, const char* end, std::string& name,
                                  IP_ADDR* addr) {
-  const char* p = cursor;
+  CWireReader r;
   std::string owner;
-  if (!ReadDnsName(p, msgStart, end, owner)) return -1;
-  if (!Has(p, end, 10)) return -1;
-  uint32_t type = Get16(p);
-  uint32_t cls = Get16(p + 2);
-  uint32_t rdlen = Get16(p + 8);
-  p += 10;
-  if (!Has(p, end, rdlen)) return -1;
-  if (cls != dns::kClassIn) return -1;
-  const char* rdend = p + rdlen;
-  int result;
-  if (type == dns::kTypeA) {
-    if (rdlen != 4) return -1;
-    addr->SetV4(Get32(p));
+  if (!ReaderAt(cursor, msgStart, end, r) || !ReadName(r, owner)) return -1;
+  uint16_t type = 0, cls = 0, rdlen = 0;
+  uint32_t ttl = 0;
+  std::span<const unsigned char> data;
+  r.U16be(type);
+  r.U16be(cls);
+  r.U32be(ttl);
+  r.U16be(rdlen);
+  if (!r.Bytes(rdlen, data) || cls != dns::kClassIn) return -1;
+  const size_t dataEnd = r.pos();
+  int result = -1;
+  if (type == dns::kTypeA && rdlen == 4) {
+    addr->SetV4(LoadU32be(data.data()));
     result = 1;
-  } else if (type == dns::kTypeAaaa) {
-    if (rdlen != 16) return -1;
-    addr->SetV6(reinterpret_cast<const unsigned char*>(p), 0);
+  } else if (type == dns::kTypeAaaa && rdlen == 16) {
+    addr->SetV6(data.data(), 0);
     result = 1;
   } else if (type == dns::kTypeCname) {
-    std::string target;
-    const char* q = p;
-    if (!ReadDnsName(q, msgStart, rdend, target) || q != rdend) return -1;
-    result = 0;
-  } else {
-    return -1;
+    // The data is exactly one name, whose pointers may reach back into the message.
+    CWireReader target(msgStart, dataEnd);
+    std::string ignored;
+    if (target.Seek(dataEnd - rdlen) && ReadName(target, ignored) && target.pos() == dataEnd) result = 0;
   }
+  if (result < 0) return -1;
   name = std::move(owner);
-  cursor = rdend;
+  cursor = msgStart + dataEnd;
   return result;
 }
 
 bool CDnsProtoMnpl::WriteDnsAnswer(const IP_ADDR* addr, char*& cursor, const char* end) {
-  int dataLen = addr->is_v4 ? 4 : 16;
-  if (!Has(cursor, end, 12 + dataLen)) return false;
-  char* p = cursor;
-  Put16(p, 0xC00C);
-  Put16(p + 2, addr->is_v4 ? dns::kTypeA : dns::kTypeAaaa);
-  Put16(p + 4, dns::kClassIn);
-  Put16(p + 6, 0);
-  Put16(p + 8, 0);
-  Put16(p + 10, static_cast<uint32_t>(dataLen));
-  p += 12;
+  CWireWriter w;
+  w.U16be(0xC00C);
+  w.U16be(static_cast<uint16_t>(addr->is_v4 ? dns::kTypeA : dns::kTypeAaaa));
+  w.U16be(static_cast<uint16_t>(dns::kClassIn));
+  w.U32be(0);
   if (addr->is_v4) {
-    uint32_t v = addr->v4();
-    Put16(p, v >> 16);
-    Put16(p + 2, v & 0xFFFF);
+    w.U16be(4);
+    w.U32be(addr->v4());
   } else {
-    std::memcpy(p, addr->addr, 16);
+    w.U16be(16);
+    w.Bytes(addr->addr, 16);
   }
-  cursor = p + dataLen;
-  return true;
+  return Emit(w, cursor, end);
 }

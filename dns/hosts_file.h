@@ -28,6 +28,10 @@ class CHostsFileRef : public std::list<std::string>, public CCountedRef {
   static bool GetModified(long long& mtime);
   // Reads the file into `hosts`; false when it cannot be read.
   static bool LoadHosts(CHostsFileRef& hosts);
+  // Whether a name belongs to the operating system's resolver: "localhost",
+  // names under ".local", and the names of the current snapshot.
+  static bool NeedMacDns(const char* name);
+
   // Appends the host names of one line of the file to `names`.
   static void ParseLine(const std::string& line, std::list<std::string>& names);
 

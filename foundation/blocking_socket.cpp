@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,12 +16,11 @@
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
+#include "foundation/socket_reasons.h"
 
 namespace {
 
-constexpr int kCreate = 2, kConnect = 3, kTimeout = 4, kSelect = 5, kSend = 6, kClosed = 7, kReceive = 8, kBind = 9,
-              kListen = 10, kAccept = 11, kSockName = 12, kPeerName = 13, kBroadcast = 14, kLinger = 15,
-              kShutdown = 16, kNagle = 17, kTos = 18, kSndlowat = 19;
+using namespace sock_reason;
 
 [[noreturn]] void ThrowErrno(int reason) { throw (errno << 16) + reason; }
 
@@ -74,6 +74,7 @@ void CBlockingSocket::Create(bool ipv4, bool tcp) {
   // Writes to a vanished peer must fail instead of raising SIGPIPE: every send
   // of this class passes MSG_NOSIGNAL, which is the Linux form of that option.
   InstallNew(fd);
+  Configure(ipv4, tcp);
 }
 
 void CBlockingSocket::CreateLocal(bool tcp) {
@@ -83,6 +84,7 @@ void CBlockingSocket::CreateLocal(bool tcp) {
 }
 
 void CBlockingSocket::Close() {
+  pushback_.clear();
   int fd, dead;
   {
     std::lock_guard<CRecursiveMutex> g(sockets_lock);
@@ -167,6 +169,7 @@ int CBlockingSocket::Wait(bool read, int ms) {
 }
 
 int CBlockingSocket::Select(bool read) {
+  if (read && HasPushback()) return 1;
   int t = read ? recv_timeout : send_timeout;
   int ms = t < 0 ? -1 : (t > INT32_MAX / 1000 ? INT32_MAX : t * 1000);
   if (Wait(read, ms) == 0) throw kTimeout;
@@ -174,10 +177,12 @@ int CBlockingSocket::Select(bool read) {
 }
 
 bool CBlockingSocket::CanTransfer(bool read, unsigned ms) {
+  if (read && HasPushback()) return true;
   return Wait(read, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms)) != 0;
 }
 
 void CBlockingSocket::WaitForPeerClose(unsigned ms) {
+  if (HasPushback()) return;
   if (ms >= 10) {
     for (unsigned step = 0; step < ms / 10 && !cancelled; ++step) {
       try {
@@ -294,6 +299,12 @@ int CBlockingSocket::TcpSend(const void* data, int len) {
 }
 
 int CBlockingSocket::TcpReceive(void* buf, int size) {
+  if (size > 0 && !pushback_.empty()) {
+    size_t n = std::min(static_cast<size_t>(size), pushback_.size());
+    std::memcpy(buf, pushback_.data(), n);
+    pushback_.erase(0, n);
+    return static_cast<int>(n);
+  }
   if (size == 0) {
     Select(true);
     return 0;
@@ -319,11 +330,9 @@ int CBlockingSocket::TcpReceive(void* buf, int size) {
   }
 }
 
-void CBlockingSocket::Read(void* buf, int len) {
-  char* p = static_cast<char*>(buf);
-  int got = 0;
-  while (got < len) got += TcpReceive(p + got, len - got);
-}
+void CBlockingSocket::Read(void* buf, int len) { ReadFully(*this, buf, len); }
+
+void CBlockingSocket::Unread(const void* data, size_t n) { pushback_.insert(0, static_cast<const char*>(data), n); }
 
 int CBlockingSocket::UdpSend(const void* data, int len, const TCP_ADDR* to) {
   Select(false);

@@ -41,7 +41,7 @@ class CBlockingSocket {
                            int recv_timeout = -1, int send_timeout = -1, ResolverFn resolver = nullptr);
   CBlockingSocket(const CBlockingSocket&) = delete;
   CBlockingSocket& operator=(const CBlockingSocket&) = delete;
-  ~CBlockingSocket();
+  virtual ~CBlockingSocket();
 
   void Create(bool ipv4, bool tcp);
   void CreateLocal(bool tcp);
@@ -51,8 +51,10 @@ class CBlockingSocket {
 
   void Connect(const TCP_ADDR* addr);
   void Connect(const char* path);
+  // Resolves `host`, creates the socket for its family and connects.
   void TcpConnect(const char* host, int port);
-  bool Resolve(const char* host, IP_ADDR* ip, bool sameFamily);
+  // Sockets with their own resolver override it; TcpConnect uses it.
+  virtual bool Resolve(const char* host, IP_ADDR* ip, bool sameFamily);
 
   void Bind(const TCP_ADDR* addr);
   void Bind(const char* path, unsigned short mode);
@@ -60,11 +62,18 @@ class CBlockingSocket {
   int Accept(TCP_ADDR* peer);
 
   int TcpSend(const void* data, int len);
+  // Bytes given back with Unread come first.
   int TcpReceive(void* buf, int size);
   void Read(void* buf, int len);
+  // Puts bytes back in front of what TcpReceive delivers next (a reader that
+  // took more than its part); they were counted when first received. Close
+  // drops them.
+  void Unread(const void* data, size_t n);
+  bool HasPushback() const { return !pushback_.empty(); }
   int UdpSend(const void* data, int len, const TCP_ADDR* to);
   int UdpReceive(void* buf, int size, TCP_ADDR* from);
 
+  // With bytes given back, the socket counts as readable at once.
   int Select(bool read);
   bool CanTransfer(bool read, unsigned ms);
   void WaitForPeerClose(unsigned ms);
@@ -79,6 +88,8 @@ class CBlockingSocket {
   void SetSndlowat(int bytes);
 
  protected:
+  // Sets a socket class's own options on a descriptor that Create just made.
+  virtual void Configure(bool ipv4, bool tcp) {}
   void InstallNew(int fd);
   // Closes the descriptor that a cancellation shut down (owner thread only).
   void CloseCancelled();
@@ -97,7 +108,18 @@ class CBlockingSocket {
   // Waits for readiness for at most `ms` milliseconds (negative: no limit).
   // Returns 1 when ready, 0 on time-out; throws 5 (with errno) on failure.
   int Wait(bool read, int ms);
+
+ private:
+  std::string pushback_;
 };
+
+// Fills `len` bytes through `socket.TcpReceive`, which delivers at least one
+// byte per call or throws: the one read loop of every socket class.
+template <class Socket>
+void ReadFully(Socket& socket, void* buf, int len) {
+  char* p = static_cast<char*>(buf);
+  for (int got = 0; got < len;) got += socket.TcpReceive(p + got, len - got);
+}
 
 class CSocketCancelDeque {
  public:

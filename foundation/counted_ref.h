@@ -36,5 +36,38 @@ class CCountedRef {
   int refcount = 1;
 };
 
+// Holds one counted reference and releases it when it goes out of scope.
+// Adopts a reference already taken (GetUptodate); Release() drops it early.
+template <class T>
+class CCountedHolder {
+ public:
+  CCountedHolder() = default;
+  explicit CCountedHolder(T* adopted) : p_(adopted) {}
+  ~CCountedHolder() { Release(); }
+  CCountedHolder(const CCountedHolder&) = delete;
+  CCountedHolder& operator=(const CCountedHolder&) = delete;
+  CCountedHolder(CCountedHolder&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  CCountedHolder& operator=(CCountedHolder&& o) noexcept {
+    if (this != &o) {
+      Release();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void Release() {
+    if (p_ != nullptr) p_->Release();
+    p_ = nullptr;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
 // Ends the process with status 1 after a failed threading primitive.
 [[noreturn]] void FatalThreadingFailure();

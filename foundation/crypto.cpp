@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "foundation/data_files.h"
+#include "foundation/legacy_provider.h"
 
 static const EVP_MD* Md5Algorithm() {
   // Fetched once: an explicit fetch avoids the per-call lookup of EVP_md5().
@@ -51,27 +53,18 @@ void CMd5::Md5Stream(CDiskFile& file, unsigned char out[16]) {
   md.Final(out);
 }
 
-void CRc4::Rc4(void* data, int len, const char* key, int keyLen) {
-  if (keyLen <= 0) return;
-  unsigned char s[256];
-  for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
-  const unsigned char* k = reinterpret_cast<const unsigned char*>(key);
-  unsigned j = 0;
-  for (int i = 0; i < 256; ++i) {
-    j = (j + s[i] + k[i % keyLen]) & 0xFF;
-    unsigned char t = s[i];
-    s[i] = s[j];
-    s[j] = t;
-  }
-  unsigned char* p = static_cast<unsigned char*>(data);
-  unsigned a = 0;
-  j = 0;
-  for (int n = 0; n < len; ++n) {
-    a = (a + 1) & 0xFF;
-    j = (j + s[a]) & 0xFF;
-    unsigned char t = s[a];
-    s[a] = s[j];
-    s[j] = t;
-    p[n] ^= s[(s[a] + s[j]) & 0xFF];
-  }
+bool CRc4::Rc4(void* data, int len, const char* key, int keyLen) {
+  if (keyLen <= 0) return true;
+  const EVP_CIPHER* rc4 = CLegacyProvider::Cipher("RC4");
+  CipherCtxPtr c(EVP_CIPHER_CTX_new());
+  if (rc4 == nullptr || c == nullptr) return false;
+  // The key length is set between two initialisations: RC4 keys vary in length.
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  if (EVP_EncryptInit_ex(c.get(), rc4, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_key_length(c.get(), keyLen) != 1 ||
+      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, k, nullptr) != 1)
+    return false;
+  auto* p = static_cast<unsigned char*>(data);
+  int n = 0;
+  return len <= 0 || (EVP_EncryptUpdate(c.get(), p, &n, p, len) == 1 && n == len);
 }

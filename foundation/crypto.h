@@ -1,4 +1,5 @@
-// MD5 (RFC 1321, through OpenSSL's EVP interface) and the RC4 stream cipher.
+// MD5 (RFC 1321, through OpenSSL's EVP interface) and the RC4 stream cipher
+// (from OpenSSL's legacy provider, see foundation/legacy_provider.h).
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,6 @@ class CMd5 {
 class CRc4 {
  public:
   // Encrypts or decrypts in place (standard key schedule, nothing dropped).
-  static void Rc4(void* data, int len, const char* key, int keyLen);
+  // False when RC4 is unavailable; the data is then left as it was.
+  static bool Rc4(void* data, int len, const char* key, int keyLen);
 };

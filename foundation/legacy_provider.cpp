@@ -54,3 +54,5 @@ const evp_cipher_st* CLegacyProvider::Cipher(const char* name) {
 }
 
 const evp_md_st* CLegacyProvider::Digest(const char* name) { return Cached(Get().digests, name, EVP_MD_fetch); }
+
+void CipherCtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

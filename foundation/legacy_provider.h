@@ -5,7 +5,10 @@
 // process and may be used from any thread.
 #pragma once
 
+#include <memory>
+
 struct evp_cipher_st;
+struct evp_cipher_ctx_st;
 struct evp_md_st;
 struct ossl_lib_ctx_st;
 
@@ -19,3 +22,9 @@ class CLegacyProvider {
   static const evp_cipher_st* Cipher(const char* name);
   static const evp_md_st* Digest(const char* name);
 };
+
+// An owned cipher context for the algorithms above.
+struct CipherCtxFree {
+  void operator()(evp_cipher_ctx_st* c) const;
+};
+using CipherCtxPtr = std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree>;

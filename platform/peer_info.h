@@ -3,8 +3,6 @@
 // socket on this machine, and the group whose members administer it.
 #pragma once
 
-#include "foundation/types.h"
-
 namespace zlv::platform {
 
 // The effective user and group of the process that connected the
@@ -12,9 +10,9 @@ namespace zlv::platform {
 bool UnixPeerIds(int fd, unsigned* uid, unsigned* gid);
 
 // The user that owns the TCP socket of this machine (and network namespace)
-// whose own endpoint is `local` and whose peer is `remote`. False when no
-// such socket exists or the lookup fails.
-bool TcpSocketOwner(const TCP_ADDR& local, const TCP_ADDR& remote, unsigned* uid);
+// at the other end of the accepted TCP connection `fd`. False when no such
+// socket exists or the lookup fails.
+bool TcpPeerOwner(int fd, unsigned* uid);
 
 // The administrators' group: the first of "sudo", "wheel" and "admin" that
 // exists. Returns false when the group database cannot be read; otherwise

@@ -253,7 +253,7 @@ std::string CNtlmAuth::PrepHttpRequest1(const char* domain, const char* workstat
   return HttpAuthString(m.data(), static_cast<int>(m.size()));
 }
 
-void* CNtlmAuth::ParseChallenge(const std::string& value) {
+std::unique_ptr<SNtlmChallenge> CNtlmAuth::ParseChallenge(const std::string& value) {
   if (value.size() < 4 || strncasecmp(value.c_str(), "NTLM", 4) != 0) return nullptr;
   size_t p = 4;
   while (p < value.size() && IsSpace(value[p])) ++p;
@@ -264,14 +264,12 @@ void* CNtlmAuth::ParseChallenge(const std::string& value) {
   // lies beyond the block is never read.
   if (decoded == nullptr || len > SNtlmChallenge::kMessageSize + 4 || len < 12) return nullptr;
   if (std::memcmp(decoded.get(), kSignature, 8) != 0 || GetLe32(decoded.get() + 8) != 2) return nullptr;
-  auto* c = new SNtlmChallenge;
+  auto c = std::make_unique<SNtlmChallenge>();
   std::memset(c->message, 0, sizeof c->message);
   std::memcpy(c->message, decoded.get(), std::min(len, SNtlmChallenge::kMessageSize));
   c->extra = len - 48;
   return c;
 }
-
-void CNtlmAuth::CloseHandle(void* challenge) { delete static_cast<SNtlmChallenge*>(challenge); }
 
 bool CNtlmAuth::LmResponse(const char* password, const unsigned char challenge[8], unsigned char out[24]) {
   unsigned char pw[14] = {};
@@ -293,9 +291,8 @@ bool CNtlmAuth::NtResponse(const char* password, const unsigned char challenge[8
   return Response(hash, challenge, out) && ok;
 }
 
-std::string CNtlmAuth::PrepHttpRequest2(void* handle, const char* user, const char* password,
+std::string CNtlmAuth::PrepHttpRequest2(const SNtlmChallenge* c, const char* user, const char* password,
                                         const char* workstation) {
-  const auto* c = static_cast<const SNtlmChallenge*>(handle);
   const unsigned char* msg = c->message;
   std::string dom, usr = user ? user : "", ws = workstation ? workstation : "";
   size_t bs = usr.find('\\');

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CBasicAuth {
@@ -41,12 +42,11 @@ class CNtlmAuth {
   // The first (negotiate) message; null or empty texts mean "not given".
   static std::string PrepHttpRequest1(const char* domain, const char* workstation);
   // The parsed challenge of a "NTLM <token>" value, or null.
-  static void* ParseChallenge(const std::string& value);
+  static std::unique_ptr<SNtlmChallenge> ParseChallenge(const std::string& value);
   // The third (authenticate) message; empty when the DES or MD4 primitives are
   // unavailable, which callers report as an NTLM library error.
-  static std::string PrepHttpRequest2(void* challenge, const char* user, const char* password,
+  static std::string PrepHttpRequest2(const SNtlmChallenge* challenge, const char* user, const char* password,
                                       const char* workstation);
-  static void CloseHandle(void* challenge);
   static std::string HttpAuthString(unsigned char* message, int length);
 
   // The LM and NT responses to an 8-byte server challenge (24 bytes each).

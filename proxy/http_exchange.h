@@ -1,6 +1,7 @@
-// Pieces shared by the HTTPS CONNECT hop and the HTTP proxy socket: choosing
-// the authentication scheme of a 407, skipping a response body, handing
-// unread bytes back to the socket, and the parsed NTLM challenge's owner.
+// Pieces shared by the HTTPS CONNECT hop and the HTTP proxy socket: reading
+// the lines of an HTTP head, choosing the authentication scheme of a 407,
+// skipping a response body, handing unread bytes back to the socket, and the
+// parsed NTLM challenge's owner.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,29 @@
 #include "proxy/http_auth.h"
 #include "proxy/http_head.h"
 #include "proxy/proxy_conn_socket.h"
+
+// Reads the lines of an HTTP head through a proxy socket, 1024 bytes at a
+// time; bytes after the line stay for the next call.
+struct SLineReader {
+  static constexpr int kBufferSize = 1024;
+  CZlvProxyConnSocket* socket;
+  int pos = 0;
+  int fill = 0;
+  char buffer[kBufferSize];
+
+  explicit SLineReader(CZlvProxyConnSocket* s) : socket(s) {}
+};
+
+// Returns the next line, zero bytes turned into "^", ending in CR LF.
+void ReadSocketLine(SLineReader& reader, std::string& line);
+// Reads lines up to and including the empty line; a head longer than
+// `limit` bytes fails with `tooLong`.
+void ReadSocketHead(SLineReader& reader, std::string& head, size_t limit, int tooLong);
+// Looks for a line feed in the first min(length, limit) bytes of `data`.
+// Found: `line` gets the bytes before it ending in CR LF, `consumed` the count
+// including the line feed, true. Not found: false while length < limit, else
+// throws 1123.
+bool TryReadLine(const char* data, int length, int limit, int* consumed, std::string& line);
 
 namespace zlv_http {
 
@@ -32,10 +56,7 @@ void ReturnUnread(SLineReader& reader);
 // "host:port", with an IPv6 literal in brackets.
 std::string HostPort(const char* asciiHost, int port);
 
-struct NtlmChallengeFree {
-  void operator()(void* c) const { CNtlmAuth::CloseHandle(c); }
-};
-using NtlmChallenge = std::unique_ptr<void, NtlmChallengeFree>;
+using NtlmChallenge = std::unique_ptr<SNtlmChallenge>;
 
 // Reads one response head through `reader`, unfolds and parses it; a malformed
 // or over-long head throws `protocolError`.

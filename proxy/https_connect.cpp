@@ -12,76 +12,10 @@
 
 namespace codes = zlv_proxy_codes;
 
-namespace zlv_http {
-
-bool ChooseScheme(const CHtRespHead& response, const PROXY_SERVER* hop, int32_t* scheme, std::string* challenge) {
-  if (response.headers.empty()) return false;
-  std::string basic, digest, ntlm;
-  for (const SMimeHeader& h : response.headers) {
-    if (strcasecmp(h.name.c_str(), "Proxy-Authenticate") != 0) continue;
-    const char* v = h.value.c_str();
-    if (strncasecmp(v, "Basic", 5) == 0)
-      basic = h.value;
-    else if (strncasecmp(v, "Digest", 6) == 0)
-      digest = h.value;
-    else if (strncasecmp(v, "NTLM", 4) == 0)
-      ntlm = h.value;
-  }
-  if (hop->auth_methods.empty() || hop->auth_methods.front() != PROXY_SERVER::kAuthPassword) return false;
-  if (!ntlm.empty()) {
-    *scheme = CHtProxyAuth::kNtlm;
-    *challenge = ntlm;
-  } else if (!digest.empty()) {
-    *scheme = CHtProxyAuth::kDigest;
-    *challenge = digest;
-  } else if (!basic.empty()) {
-    *scheme = CHtProxyAuth::kBasic;
-    *challenge = basic;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-void SkipBody(SLineReader& r, const CHtRespHead& response, int badValue) {
-  std::string text;
-  if (!CMimeHead::GetHeader(response.headers, "content-length", text)) return;
-  long n = CCommon::Str2Long(text.c_str(), 10, -1);
-  if (n < 0 || n > 2147483647L) throw badValue;
-  int take = std::min(static_cast<long>(r.fill - r.pos), n);
-  r.pos += take;
-  n -= take;
-  char buf[1024];
-  while (n > 0) n -= r.socket->TcpReceive(buf, static_cast<int>(std::min<long>(n, sizeof buf)));
-}
-
-void ReturnUnread(SLineReader& r) {
-  if (r.pos < r.fill) r.socket->Unread(r.buffer + r.pos, static_cast<size_t>(r.fill - r.pos));
-  r.pos = r.fill = 0;
-}
-
-std::string HostPort(const char* host, int port) {
-  std::string out;
-  if (std::strchr(host, ':') != nullptr)
-    CStrExt::Format(out, "[%s]:%d", host, port);
-  else
-    CStrExt::Format(out, "%s:%d", host, port);
-  return out;
-}
-
-void ReadResponse(SLineReader& r, CHtRespHead& response, int protocolError) {
-  std::string head;
-  ReadSocketHead(r, head, kMaxResponseHead, protocolError);
-  CMimeHead::UnfoldHeaders(head);
-  if (!response.ConstructFromRaw(head)) throw protocolError;
-}
-
-}  // namespace zlv_http
-
 using namespace zlv_http;
 
 void CZlvProxyConnSocket::Https_Connect(const PROXY_SERVER* hop, const char* host, int port, bool* connected,
-                                        CHtProxyAuth** slot, bool* reconnect) {
+                                        std::unique_ptr<CHtProxyAuth>& slot, bool* reconnect) {
   *reconnect = false;
   std::unique_ptr<char[]> ascii(CBsdSockets::HostnameOrAddress_U2A(host));
   if (!ascii) throw static_cast<int>(codes::kHttpsBadHost);
@@ -103,16 +37,16 @@ void CZlvProxyConnSocket::Https_Connect(const PROXY_SERVER* hop, const char* hos
     ReadResponse(r, response, codes::kHttpsProtocol);
   };
 
-  if (*slot == nullptr && hop->auth_methods.empty()) {
-    *slot = new CHtProxyAuth();
-  } else if (*slot == nullptr) {
+  if (slot == nullptr && hop->auth_methods.empty()) {
+    slot = std::make_unique<CHtProxyAuth>();
+  } else if (slot == nullptr) {
     // Probe without credentials: either the tunnel opens, or the hop names
     // its schemes and the chain starts over with credentials for it.
     SLineReader r(this);
     CHtRespHead response;
     exchange(nullptr, false, r, response);
     if (response.status == 200) {
-      *slot = new CHtProxyAuth();
+      slot = std::make_unique<CHtProxyAuth>();
       ReturnUnread(r);
       return;
     }
@@ -121,12 +55,12 @@ void CZlvProxyConnSocket::Https_Connect(const PROXY_SERVER* hop, const char* hos
     if (!ChooseScheme(response, hop, &auth->scheme, &auth->challenge))
       throw static_cast<int>(codes::kHtUnauthorized407);
     auth->required = true;
-    *slot = auth.release();
+    slot = std::move(auth);
     *reconnect = true;
     return;
   }
 
-  CHtProxyAuth* auth = *slot;
+  const CHtProxyAuth* auth = slot.get();
   const char* user = hop->username.c_str();
   const char* password = hop->password.c_str();
   NtlmChallenge ntlm;
@@ -162,7 +96,7 @@ void CZlvProxyConnSocket::Https_Connect(const PROXY_SERVER* hop, const char* hos
     if (auth->required && auth->scheme == CHtProxyAuth::kNtlm && !ntlm && response.status == 407) {
       std::string value;
       if (response.GetHeader("Proxy-Authenticate", value)) {
-        ntlm.reset(CNtlmAuth::ParseChallenge(value));
+        ntlm = CNtlmAuth::ParseChallenge(value);
         if (!ntlm) throw static_cast<int>(codes::kHttpsNtlm);
         SkipBody(r, response, codes::kHttpsProtocol);
         ReturnUnread(r);

@@ -1,43 +1,21 @@
 #include "proxy/ntlm_crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "foundation/legacy_provider.h"
+
 namespace {
 
-// The legacy algorithms, fetched once from a library context of their own.
-struct LegacyAlgorithms {
-  OSSL_LIB_CTX* ctx = nullptr;
-  EVP_MD* md4 = nullptr;
-  EVP_CIPHER* des = nullptr;
-
-  LegacyAlgorithms() {
-    ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) return;
-    if (OSSL_PROVIDER_load(ctx, "default") == nullptr || OSSL_PROVIDER_load(ctx, "legacy") == nullptr) return;
-    md4 = EVP_MD_fetch(ctx, "MD4", nullptr);
-    des = EVP_CIPHER_fetch(ctx, "DES-ECB", nullptr);
-  }
-  // Kept for the life of the process: the providers and fetched algorithms
-  // may still be in use by other threads while static objects are destroyed.
-};
-
-const LegacyAlgorithms& Legacy() {
-  static const LegacyAlgorithms* algs = new LegacyAlgorithms();
-  return *algs;
-}
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
+const EVP_MD* Md4() { return CLegacyProvider::Digest("MD4"); }
+const EVP_CIPHER* DesEcb() { return CLegacyProvider::Cipher("DES-ECB"); }
 
 }  // namespace
 
-bool CMd4::Available() { return Legacy().md4 != nullptr && Legacy().des != nullptr; }
+bool CMd4::Available() { return Md4() != nullptr && DesEcb() != nullptr; }
 
 CMd4::CMd4() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw std::bad_alloc();
@@ -46,7 +24,7 @@ CMd4::CMd4() : ctx_(EVP_MD_CTX_new()) {
 
 CMd4::~CMd4() { EVP_MD_CTX_free(ctx_); }
 
-void CMd4::Reset() { ok_ = Legacy().md4 != nullptr && EVP_DigestInit_ex(ctx_, Legacy().md4, nullptr) == 1; }
+void CMd4::Reset() { ok_ = Md4() != nullptr && EVP_DigestInit_ex(ctx_, Md4(), nullptr) == 1; }
 
 void CMd4::Update(const void* data, unsigned len) {
   if (ok_ && len > 0) ok_ = EVP_DigestUpdate(ctx_, data, len) == 1;
@@ -78,8 +56,8 @@ bool CDes::Decrypt(unsigned char* key8, unsigned char* in, unsigned char* out, i
 
 bool CDes::Crypt(bool encrypt, unsigned char* key8, unsigned char* in, unsigned char* out, int blocks) {
   if (blocks <= 0) return true;
-  const EVP_CIPHER* des = Legacy().des;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* des = DesEcb();
+  CipherCtxPtr c(EVP_CIPHER_CTX_new());
   bool ok = des != nullptr && c != nullptr && EVP_CipherInit_ex(c.get(), des, nullptr, key8, nullptr, encrypt) == 1 &&
             EVP_CIPHER_CTX_set_padding(c.get(), 0) == 1;
   int n = 0;

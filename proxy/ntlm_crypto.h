@@ -1,7 +1,6 @@
 // The two legacy primitives that NTLM needs: the MD4 digest (RFC 1320) and
-// single DES in ECB mode (FIPS 46-3). Both run on OpenSSL's "legacy" provider,
-// loaded into a private library context beside "default" so that the rest of
-// the process keeps the default algorithm set.
+// single DES in ECB mode (FIPS 46-3). Both come from OpenSSL's "legacy"
+// provider through foundation/legacy_provider.h.
 #pragma once
 
 #include <cstddef>

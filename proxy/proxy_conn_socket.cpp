@@ -41,51 +41,6 @@ void SetBlocking(int fd, bool blocking) {
 
 void SetSshChannelOpener(SshChannelOpener opener) { ssh_channel_opener.store(opener); }
 
-// ---- line reading ----
-
-void ReadSocketLine(SLineReader& r, std::string& line) {
-  line.clear();
-  for (;;) {
-    if (r.pos >= r.fill) {
-      r.pos = 0;
-      r.fill = 0;
-      r.fill = r.socket->TcpReceive(r.buffer, SLineReader::kBufferSize);
-    }
-    char c = r.buffer[r.pos++];
-    if (c == '\n') break;
-    line.push_back(c == '\0' ? '^' : c);
-  }
-  if (line.empty() || line.back() != '\r') line.push_back('\r');
-  line.push_back('\n');
-}
-
-void ReadSocketHead(SLineReader& r, std::string& head, size_t limit, int tooLong) {
-  head.clear();
-  std::string line;
-  for (;;) {
-    ReadSocketLine(r, line);
-    head += line;
-    if (line == "\r\n") return;
-    if (head.size() > limit) throw tooLong;
-  }
-}
-
-bool TryReadLine(const char* data, int length, int limit, int* consumed, std::string& line) {
-  int span = std::min(length, limit);
-  const void* lf = span > 0 ? std::memchr(data, '\n', static_cast<size_t>(span)) : nullptr;
-  if (lf == nullptr) {
-    if (length < limit) return false;
-    throw static_cast<int>(codes::kHttpProtocol);
-  }
-  int n = static_cast<int>(static_cast<const char*>(lf) - data);
-  line.assign(data, static_cast<size_t>(n));
-  std::replace(line.begin(), line.end(), '\0', '^');
-  if (line.empty() || line.back() != '\r') line.push_back('\r');
-  line.push_back('\n');
-  *consumed = n + 1;
-  return true;
-}
-
 // ---- the chain connector ----
 
 CZlvProxyConnSocket::CZlvProxyConnSocket() : CBaseProvidProxyConnSocket(-1, nullptr, nullptr, kTimeout, kTimeout) {
@@ -127,7 +82,6 @@ void CZlvProxyConnSocket::Construct(const CProxyServers* c) {
 
 void CZlvProxyConnSocket::Close() {
   CBlockingSocket::Close();
-  tunnel_bytes_.clear();
   for (auto& l : channel_listeners) l->Close();
 }
 
@@ -181,9 +135,7 @@ void CZlvProxyConnSocket::TcpConnect(const char* host, int port) {
       switch (hop->type) {
         case PROXY_SERVER::kHttps: {
           bool reconnect = false;
-          CHtProxyAuth* slot = slots[k].get();
-          Https_Connect(hop, nextHost, nextPort, &connected, &slot, &reconnect);
-          if (slots[k].get() != slot) slots[k].reset(slot);
+          Https_Connect(hop, nextHost, nextPort, &connected, slots[k], &reconnect);
           if (reconnect) {
             Reset();
             restart = true;
@@ -352,37 +304,4 @@ void CZlvProxyConnSocket::Ssh_Connect(const char* host, int port, bool* connecte
   int32_t code;
   std::memcpy(&code, reply + 1, 4);
   if (reply[0] == 0) throw static_cast<int>(code);
-}
-
-// ---- data operations aware of early tunnel bytes ----
-
-int CZlvProxyConnSocket::TcpReceive(void* buf, int size) {
-  if (!tunnel_bytes_.empty() && size > 0) {
-    int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(size), tunnel_bytes_.size()));
-    std::memcpy(buf, tunnel_bytes_.data(), static_cast<size_t>(n));
-    tunnel_bytes_.erase(0, static_cast<size_t>(n));
-    return n;  // counted when they were first received
-  }
-  return CBlockingSocket::TcpReceive(buf, size);
-}
-
-void CZlvProxyConnSocket::Read(void* buf, int len) {
-  char* p = static_cast<char*>(buf);
-  int got = 0;
-  while (got < len) got += TcpReceive(p + got, len - got);
-}
-
-int CZlvProxyConnSocket::Select(bool read) {
-  if (read && !tunnel_bytes_.empty()) return 1;
-  return CBlockingSocket::Select(read);
-}
-
-bool CZlvProxyConnSocket::CanTransfer(bool read, unsigned ms) {
-  if (read && !tunnel_bytes_.empty()) return true;
-  return CBlockingSocket::CanTransfer(read, ms);
-}
-
-void CZlvProxyConnSocket::WaitForPeerClose(unsigned ms) {
-  if (!tunnel_bytes_.empty()) return;
-  CBlockingSocket::WaitForPeerClose(ms);
 }

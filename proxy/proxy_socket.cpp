@@ -102,8 +102,8 @@ void CZlvProxySocket::AppendBodyCopy(const char* data, size_t n) {
   }
 }
 
-std::string CZlvProxySocket::Credentials(const CHtReqHead& req, int count, void* ntlmChallenge, int credentialsError,
-                                         int otherError) {
+std::string CZlvProxySocket::Credentials(const CHtReqHead& req, int count, const SNtlmChallenge* ntlmChallenge,
+                                         int credentialsError, int otherError) {
   const char* user = http_proxy->username.c_str();
   const char* password = http_proxy->password.c_str();
   std::string value;
@@ -225,16 +225,10 @@ void CZlvProxySocket::FinishRequestHead(size_t bodyStart) {
 
 int CZlvProxySocket::TcpReceive(void* buffer, int size) {
   if (!http_proxy) return CZlvProxyConnSocket::TcpReceive(buffer, size);
-  if (state != kAwaitingResponse) {
-    if (!pending_buffer.empty()) {
-      size_t n = std::min(pending_buffer.size(), static_cast<size_t>(std::max(size, 0)));
-      std::memcpy(buffer, pending_buffer.data(), n);
-      pending_buffer.erase(0, n);
-      return static_cast<int>(n);
-    }
-    return CZlvProxyConnSocket::TcpReceive(buffer, size);
-  }
-  if (!pending_buffer.empty()) Fail(codes::kHttpProtocol);
+  // Bytes of the previous response still unread when the next one is due
+  // leave the exchange out of step.
+  if (state != kAwaitingResponse) return CZlvProxyConnSocket::TcpReceive(buffer, size);
+  if (HasPushback()) Fail(codes::kHttpProtocol);
 
   SLineReader r(this);
   CHtRespHead response;
@@ -255,7 +249,7 @@ int CZlvProxySocket::TcpReceive(void* buffer, int size) {
     if (!first_request || http_proxy->auth_methods.empty()) Fail(codes::kHtUnauthorized407);
     Http_Authorize(response);
   } else {
-    pending_buffer.append(r.buffer + r.pos, static_cast<size_t>(r.fill - r.pos));
+    ReturnUnread(r);
   }
 
   response.RemoveHeader("Connection");
@@ -322,35 +316,20 @@ void CZlvProxySocket::Http_Authorize(CHtRespHead& response) {
       std::string offer;
       if (scheme != CHtProxyAuth::kNtlm || ntlm || !response.GetHeader("Proxy-Authenticate", offer))
         Fail(codes::kHtUnauthorized407);
-      ntlm.reset(CNtlmAuth::ParseChallenge(offer));
+      ntlm = CNtlmAuth::ParseChallenge(offer);
       if (!ntlm) Fail(codes::kHttpNtlm);
       if (strcasecmp(req.method.c_str(), "HEAD") != 0) SkipBody(r, response, codes::kHttpProtocol);
       ReturnUnread(r);
       continue;
     }
-    pending_buffer.append(r.buffer + r.pos, static_cast<size_t>(r.fill - r.pos));
+    ReturnUnread(r);
     return;
   }
 }
 
-void CZlvProxySocket::Read(void* buffer, int size) {
-  char* p = static_cast<char*>(buffer);
-  int got = 0;
-  while (got < size) got += TcpReceive(p + got, size - got);
-}
-
-int CZlvProxySocket::Select(bool read) {
-  if (read && !pending_buffer.empty()) return 1;
-  return CZlvProxyConnSocket::Select(read);
-}
-
-bool CZlvProxySocket::CanTransfer(bool read, unsigned timeout) {
-  if (read && !pending_buffer.empty()) return true;
-  return CZlvProxyConnSocket::CanTransfer(read, timeout);
-}
+void CZlvProxySocket::Read(void* buffer, int size) { ReadFully(*this, buffer, size); }
 
 void CZlvProxySocket::WaitForPeerClose(unsigned timeout) {
-  if (!pending_buffer.empty()) return;
   if (http_proxy && state == kReadingRequest && (!send_buffer.empty() || !request_head.empty())) return;
   CZlvProxyConnSocket::WaitForPeerClose(timeout);
 }

@@ -14,6 +14,8 @@
 #include "proxy/http_head.h"
 #include "proxy/proxy_conn_socket.h"
 
+struct SNtlmChallenge;
+
 class CZlvProxySocket : public CZlvProxyConnSocket {
  public:
   enum : int32_t { kReadingRequest = 0, kForwardingBody = 1, kAwaitingResponse = 2, kRelayingResponse = 3 };
@@ -31,14 +33,11 @@ class CZlvProxySocket : public CZlvProxyConnSocket {
   // From the proxy towards the client program; at least one byte.
   int TcpReceive(void* buffer, int size);
   void Read(void* buffer, int size);
-  int Select(bool read);
-  bool CanTransfer(bool read, unsigned timeout);
   void WaitForPeerClose(unsigned timeout);
   void Http_Authorize(CHtRespHead& response);
 
   std::unique_ptr<PROXY_SERVER> http_proxy;
   std::string send_buffer;
-  std::string pending_buffer;
   std::string target_host;
   int32_t target_port = 0;
   int32_t state = kReadingRequest;
@@ -65,8 +64,8 @@ class CZlvProxySocket : public CZlvProxyConnSocket {
   void CreateBodyCopy();
   void AppendBodyCopy(const char* data, size_t n);
   // The value of "Proxy-Authorization" for a request, per the stored scheme.
-  std::string Credentials(const CHtReqHead& req, int count, void* ntlmChallenge, int credentialsError,
-                          int otherError);
+  std::string Credentials(const CHtReqHead& req, int count, const SNtlmChallenge* ntlmChallenge,
+                          int credentialsError, int otherError);
 };
 
 // The form the tunnel session uses: cancellable from another thread.

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <vector>
 
 #include "foundation/common.h"
 #include "foundation/crypto.h"
 #include "foundation/data_files.h"
+#include "foundation/wire.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ const char kNotZmps[] = "Not a valid ZMPS file.";
 const char kCorrupted[] = "Data is corrupted.";
 const char kTooShort[] = "Encrypted data is too short.";
 const char kWrongKey[] = "Wrong decryption key.";
+const char kNoRc4[] = "RC4 is unavailable.";
 
 // Thrown for a format fault the loader reports as corrupted data.
 [[noreturn]] void Corrupted() { throw 1; }
@@ -31,27 +35,12 @@ const char kWrongKey[] = "Wrong decryption key.";
 // Writes the payload fields in their file encoding.
 class CZmpsWriter {
  public:
-  explicit CZmpsWriter(CSafeDataFileOut& f) : f_(f) {}
-
-  void Raw(const void* p, size_t n) { f_.Write(p, n); }
-  void U32(uint32_t v) {
-    unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    f_.Write(b, 4);
-  }
-  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
-  void Bool(bool v) {
-    unsigned char b = v ? 1 : 0;
-    f_.Write(&b, 1);
-  }
-  void Str(const std::string& s) {
-    U32(static_cast<uint32_t>(s.size()));
-    if (!s.empty()) f_.Write(s.data(), s.size());
-  }
-  void Buf(const CReallocBuffer& b) {
-    U32(static_cast<uint32_t>(b.len));
-    if (b.len > 0) f_.Write(b.data, static_cast<size_t>(b.len));
-  }
+  void Raw(const void* p, size_t n) { w_.Bytes(p, n); }
+  void U32(uint32_t v) { w_.U32le(v); }
+  void I32(int32_t v) { w_.U32le(static_cast<uint32_t>(v)); }
+  void Bool(bool v) { w_.U8(v ? 1 : 0); }
+  void Str(const std::string& s) { w_.String32le(s); }
+  void Buf(const CReallocBuffer& b) { w_.Bytes32le(b.data, b.len > 0 ? static_cast<size_t>(b.len) : 0); }
   // 1-byte family flag and 16 bytes: IPv4 as its host-order value stored
   // little-endian and 12 zero bytes, IPv6 in network order.
   void Addr(const IP_ADDR& ip) {
@@ -59,95 +48,99 @@ class CZmpsWriter {
     if (ip.is_v4) {
       U32(ip.v4());
       static const unsigned char zeros[12] = {};
-      f_.Write(zeros, sizeof zeros);
+      w_.Bytes(zeros, sizeof zeros);
     } else {
-      f_.Write(ip.addr, 16);
+      w_.Bytes(ip.addr, 16);
     }
   }
+  std::span<const unsigned char> bytes() const { return w_.view(); }
 
  private:
-  CSafeDataFileOut& f_;
+  CWireWriter w_;
 };
 
-// Reads payload fields through the safe data layer; every fault throws the
-// integer 1, so no length or index from the file is used unchecked.
+// Reads payload fields from the whole payload in memory. A short field, a
+// length or count the rest cannot hold or a value out of range throws the
+// integer 1 (corrupted data), so no length or index from the file is used
+// unchecked.
 class CZmpsReader {
  public:
-  CZmpsReader(CSafeDataFileIn& f, long long fileLen) : f_(f), file_len_(fileLen) {}
+  explicit CZmpsReader(std::span<const unsigned char> payload) : r_(payload) {}
 
-  void Raw(void* p, size_t n) { f_.ReadNBytes(p, n); }
+  void Raw(void* p, size_t n) { Check(r_.Copy(p, n)); }
   uint32_t U32() {
-    unsigned char b[4];
-    f_.ReadNBytes(b, 4);
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
+    uint32_t v = 0;
+    Check(r_.U32le(v));
+    return v;
   }
   int32_t I32() { return static_cast<int32_t>(U32()); }
   bool Bool() {
-    unsigned char b;
-    f_.ReadNBytes(&b, 1);
+    uint8_t b = 0;
+    Check(r_.U8(b));
     return b != 0;
   }
-  void Str(std::string& out) {
-    size_t n = Length();
-    out.resize(n);
-    if (n > 0) f_.ReadNBytes(out.data(), n);
+  // A count of records, each at least one byte long.
+  uint32_t Count() {
+    uint32_t n = 0;
+    Check(r_.Count32le(n, 1));
+    return n;
   }
-  void SkipStr() {
-    size_t n = Length();
-    char scratch[4096];
-    while (n > 0) {
-      size_t take = n < sizeof scratch ? n : sizeof scratch;
-      f_.ReadNBytes(scratch, take);
-      n -= take;
-    }
-  }
+  void Str(std::string& out) { Check(r_.String32le(out)); }
   // A comment is kept only when the whole rule set is loaded.
   void Comment(std::string& out, bool keep) {
+    std::span<const unsigned char> skipped;
     if (keep)
       Str(out);
     else
-      SkipStr();
+      Check(r_.Bytes32le(skipped));
   }
   void Buf(CReallocBuffer& out) {
-    size_t n = Length();
-    if (n > INT_MAX) Corrupted();
-    if (n == 0) {
+    std::span<const unsigned char> b;
+    Check(r_.Bytes32le(b, INT_MAX));
+    if (b.empty()) {
       out.ReleaseBuffer();
       return;
     }
-    out.GetBuffer(static_cast<int>(n));
-    f_.ReadNBytes(out.data, n);
+    std::memcpy(out.GetBuffer(static_cast<int>(b.size())), b.data(), b.size());
   }
   void Addr(IP_ADDR& ip) {
-    unsigned char flag;
-    f_.ReadNBytes(&flag, 1);
-    unsigned char b[16];
-    f_.ReadNBytes(b, 16);
+    uint8_t flag = 0;
+    std::span<const unsigned char> b;
+    Check(r_.U8(flag) && r_.Bytes(16, b));
     if (flag == 1) {
-      ip.SetV4(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-               static_cast<uint32_t>(b[3]) << 24);
+      ip.SetV4(LoadU32le(b.data()));
     } else if (flag == 0) {
-      ip.SetV6(b, 0);
+      ip.SetV6(b.data(), 0);
     } else {
       Corrupted();
     }
   }
 
  private:
-  // A stored length can never exceed the file it comes from.
-  size_t Length() {
-    uint32_t n = U32();
-    if (static_cast<long long>(n) > file_len_) Corrupted();
-    return n;
+  static void Check(bool ok) {
+    if (!ok) Corrupted();
   }
 
-  CSafeDataFileIn& f_;
-  long long file_len_;
+  CWireReader r_;
 };
 
+// The payload behind the magic, read whole through the safe data layer (which
+// throws the integer 1 on a missing digest, a short block or a digest mismatch).
+std::vector<unsigned char> ReadAll(CSafeDataFileIn& f) {
+  std::vector<unsigned char> out;
+  unsigned char chunk[4096];
+  for (;;) {
+    size_t n = f.Read(chunk, sizeof chunk);
+    if (n == 0) return out;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+// RC4 in place; the secrets must never be stored or taken as they are when it
+// is unavailable.
 void Rc4(unsigned char* data, size_t len, const unsigned char* key) {
-  CRc4::Rc4(data, static_cast<int>(len), reinterpret_cast<const char*>(key), static_cast<int>(kCryptKeyLen));
+  if (!CRc4::Rc4(data, static_cast<int>(len), reinterpret_cast<const char*>(key), static_cast<int>(kCryptKeyLen)))
+    throw std::string(kNoRc4);
 }
 
 // Decrypts `len` bytes at `data` in place; returns the length of the secret.
@@ -284,7 +277,7 @@ void ReadProxy(LoadContext& cx, PROXY_SERVER& p) {
   p.type = r.U32();
   r.Str(p.host);
   p.port = r.U32();
-  uint32_t methods = r.U32();
+  uint32_t methods = r.Count();
   for (uint32_t i = 0; i < methods; ++i) p.auth_methods.push_back(r.U32());
   r.Str(p.username);
   p.socks4_user_set = r.Bool();
@@ -347,7 +340,7 @@ void ReadAddrRange(CZmpsReader& r, ADDR_RANGE& a, bool isTarget, bool keepCommen
 }
 
 void ReadNames(CZmpsReader& r, CAddresses& out) {
-  uint32_t n = r.U32();
+  uint32_t n = r.Count();
   for (uint32_t i = 0; i < n; ++i) {
     ADDR_RANGE a;
     a.type = ADDR_RANGE::kHostname;
@@ -363,20 +356,20 @@ void ReadPayload(LoadContext& cx, CRset& rs) {
   long version = CCommon::Str2Long(ver, 10, -1);
   if (version != 10 && version != 11) throw CCommon::FormatString("Unsupported ZMPS version: '%s'.", ver);
 
-  uint32_t nproxies = r.U32();
+  uint32_t nproxies = r.Count();
   for (uint32_t i = 0; i < nproxies; ++i) ReadProxy(cx, *rs.proxies.AddNew());
   rs.default_proxy = ProxyAt(rs, r.I32());
 
-  uint32_t nchains = r.U32();
+  uint32_t nchains = r.Count();
   for (uint32_t i = 0; i < nchains; ++i) {
     PROXY_CHAIN* c = rs.chains.AddNew();
     r.Str(c->name);
     r.Comment(c->comment, cx.full);
-    uint32_t hops = r.U32();
+    uint32_t hops = r.Count();
     for (uint32_t h = 0; h < hops; ++h) c->proxies.push_back(ProxyRefAt(rs, r.I32()));
   }
 
-  uint32_t nrules = r.U32();
+  uint32_t nrules = r.Count();
   for (uint32_t i = 0; i < nrules; ++i) {
     ROUTING_RULE rule;
     r.Str(rule.name);
@@ -392,14 +385,14 @@ void ReadPayload(LoadContext& cx, CRset& rs) {
     } else if (rule.via.type != VIA::kNone) {
       Corrupted();
     }
-    uint32_t nprograms = r.U32();
+    uint32_t nprograms = r.Count();
     for (uint32_t k = 0; k < nprograms; ++k) {
       RULE_PROGRAM& p = rule.programs.emplace_back();
       p.type = r.U32();
       r.Str(p.value);
       r.Comment(p.comment, cx.full);
     }
-    uint32_t nports = r.U32();
+    uint32_t nports = r.Count();
     for (uint32_t k = 0; k < nports; ++k) {
       RULE_PORT& p = rule.ports.emplace_back();
       p.is_range = r.Bool();
@@ -411,7 +404,7 @@ void ReadPayload(LoadContext& cx, CRset& rs) {
       }
       r.Comment(p.comment, cx.full);
     }
-    uint32_t ntargets = r.U32();
+    uint32_t ntargets = r.Count();
     for (uint32_t k = 0; k < ntargets; ++k) ReadAddrRange(r, rule.targets.emplace_back(), true, cx.full);
     rule.disabled = r.Bool();
     if (cx.full || !rule.disabled) rs.rules.push_back(std::move(rule));
@@ -421,7 +414,7 @@ void ReadPayload(LoadContext& cx, CRset& rs) {
   ReadNames(r, rs.dns_local_names);
   if (version == 11) {
     ReadNames(r, rs.dns_remote_names);
-    uint32_t n = r.U32();
+    uint32_t n = r.Count();
     for (uint32_t i = 0; i < n; ++i) ReadAddrRange(r, rs.spoofed_ips.emplace_back(), false, false);
   }
 }
@@ -511,15 +504,19 @@ bool CRsetMnpl::SaveRuleset(const CRset* rset, const char* path, const unsigned 
     } else {
       f.Open(path, CDiskFile::modeWrite | CDiskFile::modeCreate, perm);
     }
-    f.CDiskFile::Write(kMagic, sizeof kMagic);
-    CZmpsWriter w(f);
+    CZmpsWriter w;
     WritePayload(w, *rset, key);
+    f.CDiskFile::Write(kMagic, sizeof kMagic);
+    f.Write(w.bytes().data(), w.bytes().size());
     f.FinalizeFile();
     if (!f.Close()) throw new CDiskFileException(errno);
     return true;
   } catch (CDiskFileException* e) {
     errText = CCommon::FormatMessage(e->code);
     delete e;
+    return false;
+  } catch (const std::string& text) {
+    errText = text;
     return false;
   }
 }
@@ -528,8 +525,8 @@ bool CRsetMnpl::SaveRuleset(const CRset* rset, const unsigned char* key, std::st
   return SaveRuleset(rset, kRulesetFilePath, key, errText, false);
 }
 
-CRset* CRsetMnpl::LoadRuleset(const char* path, bool full, const unsigned char* key, std::string& errText,
-                              int* keyState) {
+std::unique_ptr<CRset> CRsetMnpl::LoadRuleset(const char* path, bool full, const unsigned char* key,
+                                              std::string& errText, int* keyState) {
   auto rs = std::make_unique<CRset>();
   try {
     CSafeDataFileIn f;
@@ -542,11 +539,12 @@ CRset* CRsetMnpl::LoadRuleset(const char* path, bool full, const unsigned char* 
       got += n;
     }
     if (got != sizeof magic || std::memcmp(magic, kMagic, sizeof magic) != 0) throw std::string(kNotZmps);
-    CZmpsReader reader(f, f.GetLength());
+    const std::vector<unsigned char> payload = ReadAll(f);
+    CZmpsReader reader(payload);
     LoadContext cx{reader, full, key, keyState};
     ReadPayload(cx, *rs);
     if (cx.stillEncrypted && keyState) *keyState = kKeyStateNoKey;
-    return rs.release();
+    return rs;
   } catch (CDiskFileException* e) {
     errText = CCommon::FormatMessage(e->code);
     delete e;
@@ -558,10 +556,11 @@ CRset* CRsetMnpl::LoadRuleset(const char* path, bool full, const unsigned char* 
   return nullptr;
 }
 
-CRset* CRsetMnpl::LoadRuleset(bool full, const unsigned char* key, std::string& errText, int* keyState) {
+std::unique_ptr<CRset> CRsetMnpl::LoadRuleset(bool full, const unsigned char* key, std::string& errText,
+                                              int* keyState) {
   struct stat st;
   if (::stat(kRulesetFilePath, &st) != 0) {
-    if (errno == ENOENT) return new CRset;
+    if (errno == ENOENT) return std::make_unique<CRset>();
     errText = CCommon::FormatMessage(errno);
     return nullptr;
   }

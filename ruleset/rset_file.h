@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "foundation/buffers.h"
@@ -41,10 +42,11 @@ class CRsetMnpl {
   // `full` = false drops comments and disabled rules (evaluation form).
   // `*keyState` becomes 1 for a wrong key and 2 when secrets stay encrypted
   // because no key was given; otherwise it is left alone.
-  static CRset* LoadRuleset(const char* path, bool full, const unsigned char* key, std::string& errText,
-                            int* keyState);
+  static std::unique_ptr<CRset> LoadRuleset(const char* path, bool full, const unsigned char* key,
+                                            std::string& errText, int* keyState);
   // The default file; a missing file gives an empty rule set.
-  static CRset* LoadRuleset(bool full, const unsigned char* key, std::string& errText, int* keyState);
+  static std::unique_ptr<CRset> LoadRuleset(bool full, const unsigned char* key, std::string& errText,
+                                            int* keyState);
 
   static void EncryptPasswd(const std::string& plain, const unsigned char* key, std::string& out);
   static void EncryptPriv(const CReallocBuffer& plain, const unsigned char* key, CReallocBuffer& out);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/hosts_file.h"
 #include "foundation/counted_ref.h"
 #include "foundation/types.h"
 #include "ruleset/rset.h"
@@ -48,8 +49,8 @@ class CRsetRef : public CCountedRef {
   bool NeedPseudoDns(const char* name, bool* tryLocalFirst) const;
   // Whether an address of a local DNS answer lies in a spoofed range.
   bool IsSpoofed(const IP_ADDR& ip) const;
-  // Whether a name belongs to the system resolver (defined in dns/ with the hosts file).
-  static bool NeedMacDns(const char* name);
+  // Whether a name belongs to the system resolver (answered by the hosts file holder).
+  static bool NeedMacDns(const char* name) { return CHostsFileRef::NeedMacDns(name); }
 
   // The normalisation run on publication (public for the tests).
   void Normalize();

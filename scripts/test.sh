@@ -9,6 +9,7 @@ flavour=asan
 [ "${1:-}" = "--tsan" ] && flavour=tsan
 fuzz_seconds=${ZLV_FUZZ_SECONDS:-20}
 
+bash scripts/check-layers.sh || exit 1
 bash scripts/install-deps.sh || exit 1
 bash scripts/build.sh "$flavour" || exit 1
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 #include "proxy/proxy_conn_socket.h"
 
 class CSshChan {

@@ -6,7 +6,7 @@
 // process-wide operations the tunnel server and the control requests use.
 #pragma once
 
-#include <sys/poll.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "control/proto.h"
 #include "foundation/threads.h"
 #include "proxy/proxy_conn_socket.h"
 #include "ssh/ssh_chan.h"
 #include "ssh/ssh_server.h"
 #include "ssh/ssh_transport.h"
+#include "ssh/ssh_tunnel_stat.h"
 
 extern CSessionContainer ssh_sess_cont;
 extern std::atomic<uint32_t> next_stat_session_id;

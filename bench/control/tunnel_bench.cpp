@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "control/server.h"
+#include "control/proto.h"
 #include "foundation/bsd_sockets.h"
+#include "netproxy/provider_core.h"
 #include "proxy/proxy_conn_socket.h"
 #include "bench/support/rate_reporter.h"
 #include "bench/support/socks5_lab.h"
-#include "bench/support/tunnel_server.h"
+#include "bench/support/tunnel_endpoint.h"
 
 namespace {
 
@@ -67,7 +68,14 @@ int main(int argc, char** argv) {
   if (!g_lab.Start()) return 1;
   g_lab.lab.RunInClient(
       [] {
-        if (!zlvbench::StartTunnelServer()) return;
+        CProviderCore::LoadOptions();
+        CProviderCore core({.tables = false, .status_monitor = false, .load_ruleset = false});
+        CProviderCore::SFailure failure;
+        if (!core.Init(&failure)) {
+          std::fprintf(stderr, "the tunnel server cannot listen: code %d\n", failure.code);
+          return;
+        }
+        core.Start();
         for (auto* b : {benchmark::RegisterBenchmark("BM_TunnelServerSocks5", BM_TunnelServerSocks5),
                         benchmark::RegisterBenchmark("BM_Socks5HopAlone", BM_Socks5HopAlone)})
           b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -77,7 +85,7 @@ int main(int argc, char** argv) {
         if (hopRate > 0)
           std::printf("ratio tunnel server/SOCKS5 hop alone: %.3f (%.1f MB/s vs %.1f MB/s)\n",
                       tunnelRate / hopRate, tunnelRate / 1e6, hopRate / 1e6);
-        zlvbench::StopTunnelServer();
+        core.Stop();
       },
       1800);
   return 0;

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "bench/support/rate_reporter.h"
-#include "bench/support/tunnel_server.h"
+#include "bench/support/tunnel_endpoint.h"
 #include "foundation/bsd_sockets.h"
+#include "netproxy/provider_core.h"
 #include "proxy/proxy_conn_socket.h"
 #include "ssh/ssh_sess.h"
 #include "tests/support/peers.h"
@@ -232,7 +233,14 @@ int main(int argc, char** argv) {
   if (!StartLab()) return 1;
   g_lab.RunInClient(
       [] {
-        if (!zlvbench::StartTunnelServer()) return;
+        CProviderCore::LoadOptions();
+        CProviderCore core({.tables = false, .status_monitor = false, .load_ruleset = false});
+        CProviderCore::SFailure failure;
+        if (!core.Init(&failure)) {
+          std::fprintf(stderr, "the tunnel server cannot listen: code %d\n", failure.code);
+          return;
+        }
+        core.Start();
         {
           // The servers belong to the rule set, so idle sessions stay.
           std::lock_guard<CRecursiveMutex> g(sockets_lock);
@@ -271,7 +279,7 @@ int main(int argc, char** argv) {
         IdleCpu(first, &cpuOurs, &cpuTheirs);
         std::printf("idle CPU over %d s with %d channels: %.3f s (this process) vs %.3f s (ssh -D)\n", kIdleSeconds,
                     kIdleChannels, cpuOurs, cpuTheirs);
-        zlvbench::StopTunnelServer();
+        core.Stop();
       },
       3600);
   return 0;

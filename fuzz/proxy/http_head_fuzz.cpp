@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Challenge values come from the same heads.
   std::string realm, nonce, opaque, algorithm, qop;
   CDigestAuth::ParseChallenge(raw.c_str(), realm, nonce, opaque, algorithm, qop);
-  CNtlmAuth::CloseHandle(CNtlmAuth::ParseChallenge(raw));
+  CNtlmAuth::ParseChallenge(raw);
   return 0;
 }

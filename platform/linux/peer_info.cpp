@@ -26,12 +26,30 @@ bool UnixPeerIds(int fd, unsigned* uid, unsigned* gid) {
 
 namespace {
 
-void PutAddr(const IP_ADDR& ip, __be32 out[4]) {
-  std::memset(out, 0, 16);
-  if (ip.is_v4)
-    out[0] = htonl(ip.v4());
-  else
-    std::memcpy(out, ip.addr, 16);
+// One end of a connection as the socket-diagnostics request wants it: the
+// family, the port and address in network order, and the interface of a
+// scoped IPv6 address.
+struct SDiagEnd {
+  int family = 0;
+  __be16 port = 0;
+  __be32 addr[4] = {};
+  uint32_t scope = 0;
+};
+
+bool DiagEnd(const sockaddr_storage& ss, SDiagEnd* out) {
+  out->family = ss.ss_family;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    out->port = a.sin_port;
+    out->addr[0] = a.sin_addr.s_addr;
+    return true;
+  }
+  if (ss.ss_family != AF_INET6) return false;
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+  out->port = a.sin6_port;
+  std::memcpy(out->addr, &a.sin6_addr, 16);
+  out->scope = a.sin6_scope_id;
+  return true;
 }
 
 class CNetlinkSocket {
@@ -45,8 +63,15 @@ class CNetlinkSocket {
 
 }  // namespace
 
-bool TcpSocketOwner(const TCP_ADDR& local, const TCP_ADDR& remote, unsigned* uid) {
-  if (local.ip.is_v4 != remote.ip.is_v4) return false;
+bool TcpPeerOwner(int fd, unsigned* uid) {
+  // The socket looked for has the peer's endpoint as its own and ours as its peer.
+  sockaddr_storage peer{}, self{};
+  socklen_t plen = sizeof peer, slen = sizeof self;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0)
+    return false;
+  SDiagEnd local, remote;
+  if (!DiagEnd(peer, &local) || !DiagEnd(self, &remote) || local.family != remote.family) return false;
   CNetlinkSocket nl;
   if (nl.fd < 0) return false;
 
@@ -60,14 +85,14 @@ bool TcpSocketOwner(const TCP_ADDR& local, const TCP_ADDR& remote, unsigned* uid
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
   msg.nlh.nlmsg_seq = 1;
-  msg.req.sdiag_family = local.ip.is_v4 ? AF_INET : AF_INET6;
+  msg.req.sdiag_family = static_cast<__u8>(local.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(local.port);
-  msg.req.id.idiag_dport = htons(remote.port);
-  PutAddr(local.ip, msg.req.id.idiag_src);
-  PutAddr(remote.ip, msg.req.id.idiag_dst);
-  msg.req.id.idiag_if = local.ip.is_v4 ? 0 : local.ip.scope_id;
+  msg.req.id.idiag_sport = local.port;
+  msg.req.id.idiag_dport = remote.port;
+  std::memcpy(msg.req.id.idiag_src, local.addr, 16);
+  std::memcpy(msg.req.id.idiag_dst, remote.addr, 16);
+  msg.req.id.idiag_if = local.scope;
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 

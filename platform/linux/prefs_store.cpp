@@ -17,7 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/codecs.h"
+#include <openssl/evp.h>
+
 #include "platform/prefs_store.h"
 
 namespace zlv::platform {
@@ -30,6 +31,32 @@ using Dict = std::map<std::string, PrefValue>;
 struct XmlDocFree {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
+
+// The <data> payload is base64, as the property list format has it.
+std::string EncodeData(const std::vector<unsigned char>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Whitespace is ignored and the padding may be left out; false on any other
+// character or a length no base64 text has.
+bool DecodeData(const std::string& text, std::vector<unsigned char>* out) {
+  std::string s;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') s += c;
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  size_t pad = (4 - s.size() % 4) % 4;
+  if (pad == 3) return false;
+  s.append(pad, '=');
+  out->assign(s.size() / 4 * 3, 0);
+  int n = EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return false;
+  out->resize(static_cast<size_t>(n) - pad);
+  return true;
+}
 
 std::string NodeText(xmlNode* n) {
   xmlChar* t = xmlNodeGetContent(n);
@@ -54,11 +81,7 @@ bool ParseValue(xmlNode* n, PrefValue* v) {
     v->s = NodeText(n);
   } else if (name == "data") {
     v->type = PrefValue::Type::Data;
-    int len = 0;
-    unsigned char* bytes = CBase64::Decode(NodeText(n).c_str(), &len);
-    if (bytes == nullptr) return false;
-    v->data.assign(bytes, bytes + len);
-    delete[] bytes;
+    if (!DecodeData(NodeText(n), &v->data)) return false;
   } else {
     return false;
   }
@@ -140,9 +163,7 @@ std::string Serialize(const Dict& dict) {
       }
       case PrefValue::Type::String: out += "<string>" + Escape(v.s) + "</string>"; break;
       case PrefValue::Type::Data: {
-        char* b = CBase64::Encode(v.data.data(), static_cast<int>(v.data.size()));
-        out += std::string("<data>") + b + "</data>";
-        delete[] b;
+        out += "<data>" + EncodeData(v.data) + "</data>";
         break;
       }
     }

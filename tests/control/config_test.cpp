@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -165,46 +167,75 @@ void WriteRuleset(const char* path, const std::string& socksName) {
   ASSERT_TRUE(CRsetMnpl::SaveRuleset(&r, path, ckey, err)) << err;
 }
 
-TEST(Configuration, EveryRequestChangesWhatItNames) {
-  ZLV_IN_NAMESPACE({.net = true}, [] {
+// Runs `body` against a running tunnel server with its status monitor, in
+// the test's own namespaces (network, mount and System V IPC) with a known
+// installation key and the preferences folder that setup creates.
+void WithConfigServer(const std::function<void(CControlClient& c)>& body) {
+  ZLV_IN_NAMESPACE({.net = true}, [&] {
     ASSERT_TRUE(EnterPrivateIpc());
+    ASSERT_EQ(0, ::mkdir("/Library/Preferences", 0755));
     for (int i = 0; i < 8; ++i) ckey[i] = static_cast<unsigned char>(0xA0 + i);
     CZlvPrefMnpl::Init();
     stat_mon = new CStatMon();
     stat_mon->UpdateStats(true);
     stat_mon->Start();
-    CServerRun server;
-    CControlClient c;
+    {
+      CServerRun server;
+      CControlClient c;
+      body(c);
+    }
+    stat_mon->Stop();
+    delete stat_mon;
+    stat_mon = nullptr;
+  });
+}
 
-    // Proxying off and on reaches byte 3 of the segment at once.
+SVC_RES SetDisabled(CControlClient& c, bool disabled) {
+  return c.Call([&](auto* b) { SVC_CFG_DISABLED d{disabled}; CZlvProtoMnpl::SetSvcCfgDisabled(&d, b); });
+}
+
+SVC_RES ApplyRuleset(CControlClient& c, const char* path) {
+  return c.Call([&](auto* b) { SVC_CFG_PREFS p{path}; CZlvProtoMnpl::SetSvcCfgPrefs(&p, b); });
+}
+
+TEST(Configuration, ProxyingOffAndOnReachesTheSegmentAtOnce) {
+  WithConfigServer([](CControlClient& c) {
     EXPECT_EQ("1111", StatusSeenByAnotherProcess());
-    EXPECT_EQ(1u, c.Call([](auto* b) { SVC_CFG_DISABLED d{true}; CZlvProtoMnpl::SetSvcCfgDisabled(&d, b); }).ok);
+    EXPECT_EQ(1u, SetDisabled(c, true).ok);
     EXPECT_EQ("1110", StatusSeenByAnotherProcess());
     EXPECT_TRUE(CZlvPrefMnpl::GetDisabled());
     EXPECT_FALSE(stat_mon->IsActive());
-    EXPECT_EQ(1u, c.Call([](auto* b) { SVC_CFG_DISABLED d{false}; CZlvProtoMnpl::SetSvcCfgDisabled(&d, b); }).ok);
+    EXPECT_EQ(1u, SetDisabled(c, false).ok);
     EXPECT_EQ("1111", StatusSeenByAnotherProcess());
+  });
+}
 
-    // Options: stored, and the run-time copies follow.
-    SVC_CFG_MISC_VARS off;
-    off.vars = {false, false, false, false};
-    EXPECT_EQ(1u, c.Call([&](auto* b) { CZlvProtoMnpl::SetSvcCfgMiscVars(&off, b); }).ok);
-    SMiscVars stored;
-    CZlvPrefMnpl::GetMiscVars(&stored);
-    EXPECT_FALSE(stored.update_notifications || stored.error_log || stored.admin_check || stored.disable_nagle);
-    EXPECT_FALSE(CLog::enabled);
-    EXPECT_FALSE(CSession::admin_check);
-    EXPECT_FALSE(CBaseProvidProxyConnSocket::disable_nagle);
-    SVC_CFG_MISC_VARS on;
-    on.vars = {true, true, true, true};
-    EXPECT_EQ(1u, c.Call([&](auto* b) { CZlvProtoMnpl::SetSvcCfgMiscVars(&on, b); }).ok);
-    EXPECT_TRUE(CLog::enabled && CSession::admin_check && CBaseProvidProxyConnSocket::disable_nagle);
+TEST(Configuration, OptionsAreStoredAndTheRunTimeCopiesFollow) {
+  WithConfigServer([](CControlClient& c) {
+    for (bool value : {false, true}) {
+      SCOPED_TRACE(value ? "all on" : "all off");
+      SVC_CFG_MISC_VARS cfg;
+      cfg.vars = {value, value, value, value};
+      EXPECT_EQ(1u, c.Call([&](auto* b) { CZlvProtoMnpl::SetSvcCfgMiscVars(&cfg, b); }).ok);
+      SMiscVars stored;
+      CZlvPrefMnpl::GetMiscVars(&stored);
+      EXPECT_EQ(value, stored.update_notifications);
+      EXPECT_EQ(value, stored.error_log);
+      EXPECT_EQ(value, stored.admin_check);
+      EXPECT_EQ(value, stored.disable_nagle);
+      EXPECT_EQ(value, CLog::enabled.load());
+      EXPECT_EQ(value, CSession::admin_check.load());
+      EXPECT_EQ(value, CBaseProvidProxyConnSocket::disable_nagle.load());
+    }
+  });
+}
 
-    // A rule set file: saved as the extension's own, SSH servers rebuilt, published.
+TEST(Configuration, RulesetFileIsSavedRebuildsSshServersAndIsPublished) {
+  WithConfigServer([](CControlClient& c) {
     WriteRuleset("/tmp/new.zmps", "socks one");
-    EXPECT_EQ(1u, c.Call([](auto* b) { SVC_CFG_PREFS p{"/tmp/new.zmps"}; CZlvProtoMnpl::SetSvcCfgPrefs(&p, b); }).ok);
-    CRsetRef* ref = CRsetRef::GetUptodate();
-    ASSERT_NE(nullptr, ref);
+    EXPECT_EQ(1u, ApplyRuleset(c, "/tmp/new.zmps").ok);
+    CCountedHolder<CRsetRef> ref(CRsetRef::GetUptodate());
+    ASSERT_TRUE(ref);
     ASSERT_EQ(2u, ref->rset->proxies.size());
     EXPECT_EQ("socks one", ref->rset->proxies[0]->name);
     EXPECT_EQ("s3cret", ref->rset->proxies[0]->password);
@@ -217,26 +248,38 @@ TEST(Configuration, EveryRequestChangesWhatItNames) {
     std::unique_ptr<CRset> saved(CRsetMnpl::LoadRuleset(true, ckey, err, &keyState));
     ASSERT_TRUE(saved) << err;
     EXPECT_EQ("socks one", saved->proxies[0]->name);
+  });
+}
 
-    // A file that cannot be read as a rule set changes nothing.
+TEST(Configuration, FileThatIsNoRulesetChangesNothing) {
+  WithConfigServer([](CControlClient& c) {
+    WriteRuleset("/tmp/new.zmps", "socks one");
+    ASSERT_EQ(1u, ApplyRuleset(c, "/tmp/new.zmps").ok);
+    CCountedHolder<CRsetRef> before(CRsetRef::GetUptodate());
     std::ofstream("/tmp/bad.zmps") << "not a rule set";
     for (const char* path : {"/tmp/bad.zmps", "/tmp/missing.zmps"}) {
-      SVC_RES res = c.Call([&](auto* b) { SVC_CFG_PREFS p{path}; CZlvProtoMnpl::SetSvcCfgPrefs(&p, b); });
+      SVC_RES res = ApplyRuleset(c, path);
       EXPECT_EQ(0u, res.ok) << path;
       EXPECT_FALSE(res.text.empty()) << path;
-      CRsetRef* now = CRsetRef::GetUptodate();
-      EXPECT_EQ(ref, now) << path;
-      now->Release();
+      CCountedHolder<CRsetRef> now(CRsetRef::GetUptodate());
+      EXPECT_EQ(before.get(), now.get()) << path;
     }
-    ref->Release();
+  });
+}
 
-    // Clearing the log; resetting the counters.
+TEST(Configuration, ResetLogClearsTheLog) {
+  WithConfigServer([](CControlClient& c) {
     CLog::LogProxyError("/a", "r", "t", 1, 3);
     CLog::LogProxyError("/a", "r", "t", 2, 3);
     EXPECT_EQ(1u, c.Call([](auto* b) { CZlvProtoMnpl::SetResetLog(b); }).ok);
     CControlClient stats;
     EXPECT_TRUE(stats.Log().empty());
+  });
+}
 
+TEST(Configuration, ResetCountsZeroesTheTotalsAndKeepsEachConnections) {
+  WithConfigServer([](CControlClient& c) {
+    CControlClient stats;
     CLoopbackServer echo(ServeEcho);
     int fd = ConnectTcp(RequestTunnel(TunnelTo("127.0.0.1", echo.port)));
     ASSERT_GE(fd, 0);
@@ -250,12 +293,18 @@ TEST(Configuration, EveryRequestChangesWhatItNames) {
     EXPECT_EQ(0, counts.received);
     EXPECT_EQ(4, stats.Connections()[0].sent) << "the connection's own counters are kept";
     ::close(fd);
+  });
+}
 
-    // Scheduling an SSH disconnection is answered whether or not the tunnel exists.
+TEST(Configuration, ScheduledSshDisconnectionIsAnsweredWhetherOrNotTheTunnelExists) {
+  WithConfigServer([](CControlClient& c) {
     unsigned char h[16] = {};
     EXPECT_EQ(1u, c.Call([&](auto* b) { CZlvProtoMnpl::SetScheduleDisconnect(h, h, b); }).ok);
+  });
+}
 
-    // An unknown sub-code ends the connection without an answer.
+TEST(Configuration, UnknownSubCodeEndsTheConnectionWithoutAnAnswer) {
+  WithConfigServer([](CControlClient& c) {
     CReallocBuffer msg;
     CZlvProtoMnpl::AddZlvProtoHead(&msg);
     CInternalAppProto::AddDword(kReqCfg, &msg);
@@ -263,11 +312,6 @@ TEST(Configuration, EveryRequestChangesWhatItNames) {
     CInternalAppProto::SetMsgSize(&msg);
     c.Send(msg);
     EXPECT_TRUE(c.ClosedByServer());
-
-    server.Stop();
-    stat_mon->Stop();
-    delete stat_mon;
-    stat_mon = nullptr;
   });
 }
 

@@ -10,43 +10,31 @@
 #include <cerrno>
 #include <chrono>
 
-#include "control/log.h"
 #include "control/server.h"
 #include "foundation/bsd_sockets.h"
-#include "foundation/prefs.h"
-#include "foundation/provid_sockets.h"
-#include "ssh/ssh_sess.h"
 
 namespace zlvtest {
 
-CServerRun::CServerRun() {
-  CZlvPrefMnpl::Init();
-  CLog::Init();
-  CSession::Init();
-  CBaseProvidProxyConnSocket::Init();
-  CSshSess::Init();
-  server_unix = new CServer();
-  try {
-    server_unix->Create();
-  } catch (int code) {
-    ADD_FAILURE() << "the server cannot listen: code " << code;
-    delete server_unix;
-    server_unix = nullptr;
+namespace {
+
+constexpr CProviderCore::SParts kServerOnly{.tables = false, .status_monitor = false, .load_ruleset = false};
+
+}  // namespace
+
+CServerRun::CServerRun() : core_(kServerOnly) {
+  CProviderCore::LoadOptions();
+  CProviderCore::SFailure failure;
+  if (!core_.Init(&failure)) {
+    ADD_FAILURE() << "the server cannot listen: code " << failure.code;
+    core_.Cleanup();
     return;
   }
-  server_unix->Start();
-  running_ = true;
+  core_.Start();
 }
 
 void CServerRun::Stop() {
-  if (!running_) return;
-  running_ = false;
-  server_unix->Cancel();
-  server_unix->Join();
-  sess_cont.CancelAndWait();
-  ssh_sess_cont.CancelAndWait();
-  delete server_unix;
-  server_unix = nullptr;
+  core_.Stop();
+  core_.Cleanup();
 }
 
 bool EnterPrivateIpc() { return ::unshare(CLONE_NEWIPC) == 0; }

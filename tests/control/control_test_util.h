@@ -14,11 +14,14 @@
 
 #include "control/proto.h"
 #include "foundation/blocking_socket.h"
+#include "netproxy/provider_core.h"
 
 namespace zlvtest {
 
-// Starts the tunnel server (preferences, options, the server thread);
-// Stop cancels and awaits the server and every session.
+// Starts the tunnel server through the provider's own start sequence (the
+// stored options, the bound server, its thread) without the status monitor,
+// the rule set file or the name tables, which the tests set up themselves;
+// Stop runs the provider's stop sequence.
 class CServerRun {
  public:
   CServerRun();
@@ -26,7 +29,7 @@ class CServerRun {
   void Stop();
 
  private:
-  bool running_ = false;
+  CProviderCore core_;
 };
 
 // A private System V IPC namespace, so that the status segment of a test is

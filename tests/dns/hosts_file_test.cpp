@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ruleset/rset_ref.h"
 #include "tests/dns/dns_test_util.h"
 #include "tests/support/namespace.h"
 
@@ -91,22 +90,22 @@ TEST(HostsFile, SystemResolverTakesLocalNamesAndNamesOfTheHostsFile) {
         {"MYHOST", true},       {"otherhost", false},    {"localhost.example", false},
         {"printer.local.example", false}, {nullptr, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.system, CRsetRef::NeedMacDns(c.name)) << (c.name ? c.name : "(null)");
+    for (const auto& c : cases) EXPECT_EQ(c.system, CHostsFileRef::NeedMacDns(c.name)) << (c.name ? c.name : "(null)");
 
     // The hosts file edited while running.
     dnstest::RewriteFile(file, "127.0.0.1 localhost\n192.0.2.8 newhost\n");
     SetMtime(file, 1700000001, 0);
-    EXPECT_TRUE(CRsetRef::NeedMacDns("newhost"));
-    EXPECT_FALSE(CRsetRef::NeedMacDns("myhost"));
-    EXPECT_FALSE(CRsetRef::NeedMacDns("local")) << "five characters: only a listed name";
+    EXPECT_TRUE(CHostsFileRef::NeedMacDns("newhost"));
+    EXPECT_FALSE(CHostsFileRef::NeedMacDns("myhost"));
+    EXPECT_FALSE(CHostsFileRef::NeedMacDns("local")) << "five characters: only a listed name";
 
     // Without any hosts file there is no snapshot: only local names remain.
     CHostsFileRef::Cleanup();
     ASSERT_EQ(0, ::mount("tmpfs", "/etc", "tmpfs", 0, nullptr));
     EXPECT_EQ(nullptr, CHostsFileRef::GetUptodate());
-    EXPECT_FALSE(CRsetRef::NeedMacDns("newhost"));
-    EXPECT_TRUE(CRsetRef::NeedMacDns("localhost"));
-    EXPECT_TRUE(CRsetRef::NeedMacDns("printer.local"));
+    EXPECT_FALSE(CHostsFileRef::NeedMacDns("newhost"));
+    EXPECT_TRUE(CHostsFileRef::NeedMacDns("localhost"));
+    EXPECT_TRUE(CHostsFileRef::NeedMacDns("printer.local"));
   });
 }
 

@@ -1,7 +1,7 @@
 // The extension's socket classes: which resolver a proxy connection uses for
 // a name, the latency options of its sockets, and the traffic totals of the
 // session sockets.
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 
 #include <netinet/in.h>
 #include <netinet/ip.h>

@@ -17,7 +17,7 @@
 
 #include "dns/dns_proto.h"
 #include "foundation/bsd_sockets.h"
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 #include "tests/dns/dns_test_util.h"
 #include "tests/support/namespace.h"
 

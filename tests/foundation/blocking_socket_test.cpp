@@ -65,6 +65,31 @@ TEST(BlockingSocket, SendReceiveAndCounters) {
   EXPECT_EQ(0, std::memcmp(c, "hi", 2));
 }
 
+TEST(BlockingSocket, BytesGivenBackComeFirstUncountedAndGoWithClose) {
+  long long received = 0;
+  TcpPair p(1, nullptr, &received);
+  p.server.TcpSend("cd", 2);
+  char buf[8];
+  p.client.Read(buf, 2);
+  ASSERT_EQ(2, received);
+  p.client.Unread("d", 1);
+  p.client.Unread("bc", 2);  // in front of what was given back before
+  EXPECT_TRUE(p.client.HasPushback());
+  EXPECT_EQ(1, p.client.Select(true));
+  EXPECT_TRUE(p.client.CanTransfer(true, 0));
+  EXPECT_EQ(2, p.client.TcpReceive(buf, 2));
+  EXPECT_EQ(0, std::memcmp(buf, "bc", 2));
+  p.server.TcpSend("e", 1);
+  p.client.Read(buf, 2);  // the rest of the pushback, then the socket
+  EXPECT_EQ(0, std::memcmp(buf, "de", 2));
+  EXPECT_FALSE(p.client.HasPushback());
+  EXPECT_EQ(3, received);
+  // Bytes given back to a socket that is closed never reach its next connection.
+  p.client.Unread("x", 1);
+  p.client.Close();
+  EXPECT_FALSE(p.client.HasPushback());
+}
+
 TEST(BlockingSocket, ZeroByteReceiveAndPeerClose) {
   TcpPair p;
   p.server.TcpSend("z", 1);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "foundation/blocking_socket.h"
@@ -68,7 +69,11 @@ TEST(DaemonThread, StopWakesTheWait) {
   Ticker t;
   t.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  t.Stop();  // would take 30 s if the stop request did not wake the wait
+  // An unwoken wait would still end after its 30 s and report the request, so
+  // the stop must be seen to finish well before that wait could run out.
+  auto stopped = std::async(std::launch::async, [&t] { t.Stop(); });
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(10)))
+      << "the stop request did not wake the waiting thread";
   EXPECT_EQ(0, t.rounds.load());
   // With the stop request already made, the wait returns true at once.
   EXPECT_TRUE(t.WaitForStop(30));

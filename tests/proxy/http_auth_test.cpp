@@ -299,10 +299,9 @@ TEST(NtlmAuth, PublishedV1Responses) {
        "25a98c1c31e81847466b29b2df4680f39958fb8c213a9cc6"},
   };
   for (const Case& c : kCases) {
-    void* ch = CNtlmAuth::ParseChallenge(Challenge(0x00000201, "0123456789abcdef"));
+    auto ch = CNtlmAuth::ParseChallenge(Challenge(0x00000201, "0123456789abcdef"));
     ASSERT_NE(nullptr, ch);
-    Type3 t = ReadType3(CNtlmAuth::PrepHttpRequest2(ch, "User", c.password, nullptr));
-    CNtlmAuth::CloseHandle(ch);
+    Type3 t = ReadType3(CNtlmAuth::PrepHttpRequest2(ch.get(), "User", c.password, nullptr));
     EXPECT_EQ(c.lm, t.lm) << c.password;
     EXPECT_EQ(c.nt, t.nt) << c.password;
     EXPECT_EQ("User", t.user);
@@ -341,10 +340,9 @@ TEST(NtlmAuth, DomainFromUserNameOrTargetName) {
       {kTargetInfo, std::string("C\0O\0", 4), "alice", "C", "alice"},
   };
   for (const Case& c : kCases) {
-    void* ch = CNtlmAuth::ParseChallenge(Challenge(c.flags, "0011223344556677", c.target));
+    auto ch = CNtlmAuth::ParseChallenge(Challenge(c.flags, "0011223344556677", c.target));
     ASSERT_NE(nullptr, ch);
-    Type3 t = ReadType3(CNtlmAuth::PrepHttpRequest2(ch, c.user, "pw", "WS"));
-    CNtlmAuth::CloseHandle(ch);
+    Type3 t = ReadType3(CNtlmAuth::PrepHttpRequest2(ch.get(), c.user, "pw", "WS"));
     EXPECT_EQ(c.domain, t.domain) << c.user;
     EXPECT_EQ(c.name, t.user);
     EXPECT_EQ("WS", t.workstation);
@@ -364,17 +362,13 @@ TEST(NtlmAuth, UnusableChallengesGiveNull) {
   const std::string kCases[] = {"NTLM", "NTLM   ", "Basic abc", type(1), type(3), "NTLM !!!!", "NTLM TlRMTQ==",
                                 std::string("NTLM ") + hb.get()};
   for (const std::string& v : kCases) EXPECT_EQ(nullptr, CNtlmAuth::ParseChallenge(v)) << v;
-  void* ok = CNtlmAuth::ParseChallenge("ntlm  " + type(2).substr(5));
-  EXPECT_NE(nullptr, ok);
-  CNtlmAuth::CloseHandle(ok);
-  CNtlmAuth::CloseHandle(nullptr);
+  EXPECT_NE(nullptr, CNtlmAuth::ParseChallenge("ntlm  " + type(2).substr(5)));
   // 1076 bytes are still accepted.
   huge.resize(1076);
   std::unique_ptr<char[]> hb2(CBase64::Encode(huge.data(), 1076));
-  void* big = CNtlmAuth::ParseChallenge(std::string("NTLM ") + hb2.get());
+  auto big = CNtlmAuth::ParseChallenge(std::string("NTLM ") + hb2.get());
   ASSERT_NE(nullptr, big);
-  EXPECT_EQ(1076 - 48, static_cast<SNtlmChallenge*>(big)->extra);
-  CNtlmAuth::CloseHandle(big);
+  EXPECT_EQ(1076 - 48, big->extra);
 }
 
 }  // namespace

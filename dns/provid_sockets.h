@@ -18,8 +18,7 @@ class CBaseProvidSocket : public CBlockingSocket {
 
   // As CBlockingSocket's, with the lookup tied to this socket so that Cancel
   // aborts it.
-  bool Resolve(const char* host, IP_ADDR* ip, bool sameFamily);
-  void TcpConnect(const char* host, int port);
+  bool Resolve(const char* host, IP_ADDR* ip, bool sameFamily) override;
   // Aborts a lookup in progress, then the socket itself. Any thread.
   void Cancel();
 
@@ -61,14 +60,11 @@ class CBaseProvidProxyConnSocket : public CBaseProvidSocket {
                                       long long* received_counter = nullptr, int recv_timeout = -1,
                                       int send_timeout = -1);
 
-  // Creates the socket, then (best effort) turns Nagle's algorithm off when
-  // disable_nagle is set and asks for low-delay type of service on IPv4.
-  void Create(bool ipv4, bool tcp);
   // A numeric address directly; a name that belongs to the operating system
-  // (CRsetRef::NeedMacDns) through the system resolver; any other name
+  // (CHostsFileRef::NeedMacDns) through the system resolver; any other name
   // through the extension's own resolver. Throws 1 when nothing is found.
-  bool Resolve(const char* host, IP_ADDR* ip);
-  void TcpConnect(const char* host, int port);
+  bool Resolve(const char* host, IP_ADDR* ip, bool sameFamily) override;
+  bool Resolve(const char* host, IP_ADDR* ip) { return Resolve(host, ip, false); }
   // Cancels the system-resolver socket, then the main socket.
   void Cancel();
 
@@ -80,4 +76,9 @@ class CBaseProvidProxyConnSocket : public CBaseProvidSocket {
 
   // Resolves names with the system resolver only; never holds a descriptor.
   CBlockingSocket sys_resolver;
+
+ protected:
+  // On every socket created (best effort): turns Nagle's algorithm off when
+  // disable_nagle is set and asks for low-delay type of service on IPv4.
+  void Configure(bool ipv4, bool tcp) override;
 };

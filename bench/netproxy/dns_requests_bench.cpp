@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dns/dns_proto.h"
-#include "dns/dns_req.h"
+#include "netproxy/dns_req.h"
 #include "dns/pseudo_dns.h"
 #include "ruleset/rset_ref.h"
 

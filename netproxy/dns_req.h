@@ -4,7 +4,7 @@
 // learns from an incoming response which addresses belong to the name asked.
 #pragma once
 
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 
 class CRsetRef;
 

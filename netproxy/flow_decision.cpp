@@ -1,4 +1,4 @@
-#include "ruleset/flow_decision.h"
+#include "netproxy/flow_decision.h"
 
 #include <cerrno>
 

@@ -13,7 +13,7 @@
 #include "dns/pseudo_dns.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
-#include "ruleset/flow_decision.h"
+#include "netproxy/flow_decision.h"
 #include "ruleset/rset_ref.h"
 #include "tests/control/control_test_util.h"
 #include "tests/dns/dns_test_util.h"

@@ -1,7 +1,7 @@
 // Answering programs' queries on the spot and learning from the answers that
 // pass by. The local-first cases resolve through dnsmasq, started by the test
 // in its own network namespace.
-#include "dns/dns_req.h"
+#include "netproxy/dns_req.h"
 
 #include <gtest/gtest.h>
 

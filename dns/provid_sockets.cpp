@@ -1,12 +1,12 @@
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 
 #include <mutex>
 
+#include "dns/hosts_file.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
 #include "foundation/prefs.h"
-#include "ruleset/rset_ref.h"
 
 namespace {
 constexpr int kSysResolverTimeout = 200;
@@ -23,14 +23,6 @@ CBaseProvidSocket::CBaseProvidSocket(int sock, long long* sent_counter, long lon
 bool CBaseProvidSocket::Resolve(const char* host, IP_ADDR* ip, bool sameFamily) {
   CBaseProvid::CLookupScope scope(&lookup_link_);
   return CBlockingSocket::Resolve(host, ip, sameFamily);
-}
-
-void CBaseProvidSocket::TcpConnect(const char* host, int port) {
-  TCP_ADDR a;
-  Resolve(host, &a.ip, false);
-  a.port = static_cast<uint16_t>(port);
-  Create(a.ip.is_v4 != 0, true);
-  Connect(&a);
 }
 
 void CBaseProvidSocket::Cancel() {
@@ -56,8 +48,7 @@ CBaseProvidProxyConnSocket::CBaseProvidProxyConnSocket(int sock, long long* sent
     : CBaseProvidSocket(sock, sent_counter, received_counter, recv_timeout, send_timeout),
       sys_resolver(-1, nullptr, nullptr, kSysResolverTimeout, kSysResolverTimeout, &CBsdSockets::GetHostByName) {}
 
-void CBaseProvidProxyConnSocket::Create(bool ipv4, bool tcp) {
-  CBlockingSocket::Create(ipv4, tcp);
+void CBaseProvidProxyConnSocket::Configure(bool ipv4, bool tcp) {
   // Both options only tune latency: a failure to set them is ignored.
   if (tcp && disable_nagle.load()) {
     try {
@@ -73,18 +64,10 @@ void CBaseProvidProxyConnSocket::Create(bool ipv4, bool tcp) {
   }
 }
 
-bool CBaseProvidProxyConnSocket::Resolve(const char* host, IP_ADDR* ip) {
+bool CBaseProvidProxyConnSocket::Resolve(const char* host, IP_ADDR* ip, bool sameFamily) {
   if (CBsdSockets::InetAddr(host, ip)) return true;
-  if (CRsetRef::NeedMacDns(host)) return sys_resolver.Resolve(host, ip, false);
-  return CBaseProvidSocket::Resolve(host, ip, false);
-}
-
-void CBaseProvidProxyConnSocket::TcpConnect(const char* host, int port) {
-  TCP_ADDR a;
-  Resolve(host, &a.ip);
-  a.port = static_cast<uint16_t>(port);
-  Create(a.ip.is_v4 != 0, true);
-  Connect(&a);
+  if (CHostsFileRef::NeedMacDns(host)) return sys_resolver.Resolve(host, ip, sameFamily);
+  return CBaseProvidSocket::Resolve(host, ip, sameFamily);
 }
 
 void CBaseProvidProxyConnSocket::Cancel() {

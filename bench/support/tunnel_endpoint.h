@@ -1,6 +1,5 @@
-// The tunnel server of the benchmarks, run in the benchmark's own process on
-// its real socket path (inside the lab's client namespace), and a program's
-// connection to a tunnel endpoint it announces.
+// A program's connection to a tunnel endpoint of the tunnel server that a
+// benchmark runs in its own process (inside the lab's client namespace).
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,42 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include "control/log.h"
 #include "control/proto.h"
-#include "control/server.h"
-#include "foundation/prefs.h"
-#include "foundation/provid_sockets.h"
-#include "ssh/ssh_sess.h"
+#include "foundation/blocking_socket.h"
 
 namespace zlvbench {
-
-// Starts the tunnel server with the stored options; false when it cannot listen.
-inline bool StartTunnelServer() {
-  CZlvPrefMnpl::Init();
-  CLog::Init();
-  CSession::Init();
-  CBaseProvidProxyConnSocket::Init();
-  CSshSess::Init();
-  server_unix = new CServer();
-  try {
-    server_unix->Create();
-  } catch (int code) {
-    std::fprintf(stderr, "the tunnel server cannot listen: code %d\n", code);
-    return false;
-  }
-  server_unix->Start();
-  return true;
-}
-
-// Cancels and awaits the server, its sessions and the SSH sessions.
-inline void StopTunnelServer() {
-  server_unix->Cancel();
-  server_unix->Join();
-  sess_cont.CancelAndWait();
-  ssh_sess_cont.CancelAndWait();
-}
 
 // Sends a plain tunnel request and connects to the announced endpoint; the
 // connected descriptor, or -1.

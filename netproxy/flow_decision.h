@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "foundation/provid_sockets.h"
+#include "dns/provid_sockets.h"
 #include "foundation/types.h"
 #include "ruleset/rset.h"
 

@@ -1,4 +1,4 @@
-#include "dns/dns_req.h"
+#include "netproxy/dns_req.h"
 
 #include <memory>
 #include <new>
