@@ -12,14 +12,13 @@
 namespace {
 
 namespace msg = ssh2_msg;
-using codes_t = int;
 
 constexpr const char* kConnectionService = "ssh-connection";
 
 // RSA user keys: the algorithms asked for, in this order.
 constexpr const char* kRsaProbe[] = {"rsa-sha2-256", "ssh-rsa", "rsa-sha2-512"};
 
-[[noreturn]] void Fail(codes_t code) { throw static_cast<int>(code); }
+[[noreturn]] void Fail(int code) { throw code; }
 
 void AddUserauthHead(CSsh2PacketOut& p, const std::string& user, const char* method) {
   p.AddString(user.data(), static_cast<int>(user.size()));
