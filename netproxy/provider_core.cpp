@@ -39,6 +39,8 @@ void CProviderCore::LoadOptions() {
 
 bool CProviderCore::Init(SFailure* failure) {
   initialised_ = true;
+  // SSH hops of proxy chains open their channels through the SSH sessions.
+  CSshSess::Init();
   if (parts_.tables) {
     CBaseProvid::Init();
     CPseudoDns::Initialize();

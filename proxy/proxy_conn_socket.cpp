@@ -1,6 +1,11 @@
 #include "proxy/proxy_conn_socket.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -20,7 +25,21 @@ bool IsSsh(const PROXY_SERVER* hop) { return hop->type == PROXY_SERVER::kSsh1 ||
 // An ASCII host name from IDNA, or null.
 std::unique_ptr<char[]> AsciiName(const char* host) { return std::unique_ptr<char[]>(CBsdSockets::Hostname_U2A(host)); }
 
+std::atomic<SshChannelOpener> ssh_channel_opener{nullptr};
+
+// A failure while the local pair is set up: errno with the reason 65535.
+[[noreturn]] void ThrowPairErrno() { throw (errno << 16) + 0xFFFF; }
+
+void SetBlocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) ThrowPairErrno();
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) ThrowPairErrno();
+}
+
 }  // namespace
+
+void SetSshChannelOpener(SshChannelOpener opener) { ssh_channel_opener.store(opener); }
 
 // ---- the chain connector ----
 
@@ -248,8 +267,41 @@ void CZlvProxyConnSocket::Socks5_Connect(const PROXY_SERVER* hop, const char* ho
   Read(b, 2);  // bound port, unused
 }
 
-void CZlvProxyConnSocket::Ssh_Connect(const char*, int, bool*) {
-  // SSH channels are opened by the SSH client, which this build does not
-  // contain yet: the hop fails with a clear system error instead.
-  throw kSshUnavailable;
+void CZlvProxyConnSocket::Ssh_Connect(const char* host, int port, bool* connected) {
+  SshChannelOpener opener = ssh_channel_opener.load();
+  if (opener == nullptr) throw kSshUnavailable;
+  // The channel is attached through a local connection pair: this socket is
+  // one end, the SSH session relays the other.
+  Create(true, true);
+  CBaseProvidSocket& listener = *channel_listeners.front();
+  listener.Create(true, true);
+  TCP_ADDR addr;
+  addr.ip.SetV4(0x7F000001);
+  listener.Bind(&addr);
+  listener.GetSockName(&addr);
+  listener.Listen(128);
+  SetBlocking(sock, false);
+  CReallocBuffer sa;
+  CBsdSockets::Sockaddr(&addr, &sa);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(sa.data), static_cast<socklen_t>(sa.len)) != 0 &&
+      errno != EINPROGRESS)
+    ThrowPairErrno();
+  *connected = true;
+  int end = listener.Accept(nullptr);
+  try {
+    listener.Close();
+    Select(false);
+    SetBlocking(sock, true);
+  } catch (int) {
+    ::close(end);
+    throw;
+  }
+  // The session writes to its end only when the socket is ready and keeps
+  // what does not fit pending, so no low-water mark is needed on this system.
+  opener(this, end, host, port);
+  unsigned char reply[5];
+  Read(reply, 5);
+  int32_t code;
+  std::memcpy(&code, reply + 1, 4);
+  if (reply[0] == 0) throw static_cast<int>(code);
 }

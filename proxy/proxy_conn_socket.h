@@ -32,11 +32,18 @@ struct CHtProxyAuth {
 
 class CZlvProxyConnSocket;
 
+// The SSH tunnel manager's entry point, which the SSH layer registers at
+// start-up: hands `channelEnd` (the session's end of a local connection pair,
+// owned from then on) to the SSH session of `socket`'s last SSH hop, to be
+// opened as a channel to host and port. The open reply arrives on the pair.
+using SshChannelOpener = void (*)(const CZlvProxyConnSocket* socket, int channelEnd, const char* host, int port);
+void SetSshChannelOpener(SshChannelOpener opener);
+
 class CZlvProxyConnSocket : public CBaseProvidProxyConnSocket {
  public:
   // Time-out of every wait of a proxy connection, in seconds.
   static constexpr int kTimeout = 200;
-  // Thrown by Ssh_Connect while this build opens no SSH channels.
+  // Thrown by Ssh_Connect when no SSH layer registered itself.
   static constexpr int kSshUnavailable = (ENOSYS << 16) + 3;
 
   CZlvProxyConnSocket();

@@ -3,9 +3,7 @@
 // HTTP target, against the same download through the same SOCKS5 hop alone
 // (the chain connector used directly, no tunnel server) in the same run. The
 // ratio of the two rates is printed at the end (1.0 = no cost for the tunnel).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,14 +17,14 @@
 #include "proxy/proxy_conn_socket.h"
 #include "bench/support/rate_reporter.h"
 #include "bench/support/socks5_lab.h"
+#include "bench/support/tunnel_endpoint.h"
 
 namespace {
 
 constexpr long long kBytes = 512LL << 20;
 zlvbench::Socks5Lab g_lab;
 
-// The endpoint of a plain tunnel request.
-bool RequestTunnel(TCP_ADDR* endpoint) {
+SVC_TUNN Tunnel() {
   SVC_TUNN t;
   t.app_path = "/usr/bin/bench";
   IP_ADDR ip;
@@ -35,44 +33,20 @@ bool RequestTunnel(TCP_ADDR* endpoint) {
   t.port = 8080;
   t.route_name = "dante";
   t.proxies = g_lab.Chain();
-  CReallocBuffer msg, body;
-  CZlvProtoMnpl::SetSvcTunn(&t, false, &msg);
-  try {
-    CBlockingSocket c(-1, nullptr, nullptr, 30, 30);
-    c.CreateLocal(true);
-    c.Connect(kControlSocketPath);
-    c.TcpSend(msg.data, msg.len);
-    unsigned char head[kProtoHeadSize];
-    c.Read(head, kProtoHeadSize);
-    int size = 0;
-    if (!CZlvProtoMnpl::ParseZlvProtoHead_GetMsgSize(head, &size)) return false;
-    c.Read(body.GetBuffer(size), size);
-    SVC_ADDR a;
-    CZlvProtoMnpl::GetSvcAddr({body.data, static_cast<size_t>(body.len)}, &a);
-    *endpoint = a.addr;
-    return true;
-  } catch (int) {
-    return false;
-  }
+  return t;
 }
 
 void BM_TunnelServerSocks5(benchmark::State& state) {
   std::vector<char> buf(65536);
   const std::string req = g_lab.Request(kBytes, true);
   for (auto _ : state) {
-    TCP_ADDR ep;
-    if (!RequestTunnel(&ep)) {
+    int fd = zlvbench::ConnectTunnel(Tunnel());
+    if (fd < 0) {
       state.SkipWithError("no tunnel");
       break;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(ep.port);
-    sa.sin_addr.s_addr = htonl(ep.ip.v4());
     long long got = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       for (;;) {
         ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;

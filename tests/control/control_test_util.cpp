@@ -102,6 +102,13 @@ std::vector<SVC_STAT_CONNECTION> CControlClient::Connections() {
   return l;
 }
 
+std::vector<SVC_STAT_SSH_TUNNEL> CControlClient::SshTunnels() {
+  CReallocBuffer b = StatAnswer(*this, kStatSshTunnels, nullptr);
+  std::vector<SVC_STAT_SSH_TUNNEL> l;
+  CZlvProtoMnpl::GetStatSshTunnels({b.data, static_cast<size_t>(b.len)}, &l);
+  return l;
+}
+
 std::vector<SVC_STAT_LOG_ENTRY> CControlClient::Log() {
   CReallocBuffer b = StatAnswer(*this, kStatLog, nullptr);
   std::vector<SVC_STAT_LOG_ENTRY> l;

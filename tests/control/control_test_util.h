@@ -47,6 +47,7 @@ class CControlClient {
   SVC_RES Call(const std::function<void(CReallocBuffer*)>& build);
   SVC_STAT_COUNTS Counts();
   std::vector<SVC_STAT_CONNECTION> Connections();
+  std::vector<SVC_STAT_SSH_TUNNEL> SshTunnels();
   std::vector<SVC_STAT_LOG_ENTRY> Log();
   std::vector<SVC_STAT_LOG_ENTRY> LogNewerThan(uint32_t id, long long time);
   // Whether the server closed the connection (reads until end of stream).

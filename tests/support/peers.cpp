@@ -515,6 +515,7 @@ pid_t PeerLab::Spawn(const PeerHost& h, const std::vector<std::string>& argv, co
     ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     ::mkdir("/run/sshd", 0755);
   }
+  if (o.private_pam) ::mount(Path("pam-sshd").c_str(), "/etc/pam.d/sshd", nullptr, MS_BIND, nullptr);
   auto v = Argv(argv);
   ::execv(v[0], v.data());
   std::fprintf(stderr, "exec %s: %s\n", v[0], std::strerror(errno));
@@ -585,18 +586,20 @@ std::string PeerLab::LogTail(const std::string& file) const {
   return text;
 }
 
+void PeerLab::WriteLabUsers() {
+  std::string hash;
+  Run({FindProgram("openssl"), "passwd", "-6", "-salt", "zlvlabsalt", kPassword}, &hash);
+  while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+  // Private user files: the real account list (world-readable anyway) plus
+  // the lab's user, and a shadow file holding the lab's user alone.
+  WriteFile(Path("passwd"), ReadFile("/etc/passwd") + kUser + ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n");
+  WriteFile(Path("shadow"), std::string("root:*:19000:0:99999:7:::\n") + kUser + ":" + hash + ":19000:0:99999:7:::\n",
+            0600);
+}
+
 bool PeerLab::StartDante(const PeerHost& h, int port, const DanteOptions& o) {
   std::string base = Path(h.label + "-danted");
-  if (o.password) {
-    std::string hash;
-    Run({FindProgram("openssl"), "passwd", "-6", "-salt", "zlvlabsalt", kPassword}, &hash);
-    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-    // Private user files: the real account list (world-readable anyway) plus
-    // the lab's user, and a shadow file holding the lab's user alone.
-    WriteFile(Path("passwd"), ReadFile("/etc/passwd") + kUser + ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n");
-    WriteFile(Path("shadow"), std::string("root:*:19000:0:99999:7:::\n") + kUser + ":" + hash + ":19000:0:99999:7:::\n",
-              0600);
-  }
+  if (o.password) WriteLabUsers();
   std::string conf = "logoutput: " + base + ".out\n"
                      "internal: " + h.addr + " port = " + std::to_string(port) + "\n"
                      "external: " + h.addr + "\n"
@@ -721,17 +724,23 @@ bool PeerLab::StartSshd(const PeerHost& h, int port, const SshdOptions& o) {
   if (::access(Path("client_key").c_str(), R_OK) != 0)
     Run({FindProgram("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "zlvlab", "-f", Path("client_key")});
   WriteFile(d + "/authorized_keys", ReadFile(Path("client_key.pub")) + o.authorized_keys, 0600);
+  const bool users = o.password || o.kbd_interactive;
+  if (users) WriteLabUsers();
+  if (o.kbd_interactive)
+    WriteFile(Path("pam-sshd"), "auth required pam_unix.so\naccount required pam_permit.so\n"
+                                "session required pam_permit.so\npassword required pam_deny.so\n");
   std::string conf = "Port " + std::to_string(port) + "\n"
                      "ListenAddress " + h.addr + "\n"
                      "PidFile " + d + "/sshd.pid\n"
                      "PermitRootLogin prohibit-password\n"
                      "PubkeyAuthentication yes\n"
-                     "PasswordAuthentication no\n"
-                     "KbdInteractiveAuthentication no\n"
-                     "UsePAM no\n"
+                     "PasswordAuthentication " + (o.password ? "yes" : "no") + "\n"
+                     "KbdInteractiveAuthentication " + (o.kbd_interactive ? "yes" : "no") + "\n"
+                     "UsePAM " + (o.kbd_interactive ? "yes" : "no") + "\n"
                      "AuthorizedKeysFile " + d + "/authorized_keys\n"
                      "StrictModes no\n"
                      "AllowTcpForwarding yes\n"
+                     "MaxStartups 100\n"
                      "LogLevel VERBOSE\n";
   for (const auto& k : o.host_keys) conf += "HostKey " + SshdHostKey(k) + "\n";
   conf += o.extra_config;
@@ -739,19 +748,28 @@ bool PeerLab::StartSshd(const PeerHost& h, int port, const SshdOptions& o) {
   SpawnOpts so;
   so.log = d + "/sshd.log";
   so.private_run = true;
+  so.private_users = users;
+  so.private_pam = o.kbd_interactive;
   pid_t pid = Spawn(h, {FindProgram("sshd"), "-D", "-e", "-f", d + "/sshd_config"}, so);
   return WaitListening(h, port, pid, "sshd", so.log);
 }
 
-bool PeerLab::StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort) {
+std::string PeerLab::SshdLog(const PeerHost& h, int port) const {
+  return ReadFile(Path(h.label + "-sshd-" + std::to_string(port) + "/sshd.log"));
+}
+
+bool PeerLab::StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort,
+                            const std::vector<std::string>& options, pid_t* pidOut) {
   SpawnOpts so;
   so.log = Path(h.label + "-ssh.log");
-  pid_t pid = Spawn(h,
-                    {FindProgram("ssh"), "-N", "-F", "/dev/null", "-i", Path("client_key"), "-o",
-                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                     "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR", "-D", h.addr + ":" + std::to_string(port),
-                     "-p", std::to_string(sshPort), "root@" + server.addr},
-                    so);
+  std::vector<std::string> argv = {FindProgram("ssh"), "-N", "-F", "/dev/null", "-i", Path("client_key"), "-o",
+                                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                   "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR", "-D",
+                                   h.addr + ":" + std::to_string(port), "-p", std::to_string(sshPort)};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("root@" + server.addr);
+  pid_t pid = Spawn(h, argv, so);
+  if (pidOut != nullptr) *pidOut = pid;
   return WaitListening(h, port, pid, "ssh -D", so.log);
 }
 

@@ -32,13 +32,17 @@ struct SquidOptions {
 };
 
 struct SshdOptions {
+  // Password authentication for the lab's user (its own passwd and shadow).
+  bool password = false;
+  // Keyboard-interactive authentication through PAM's password module.
+  bool kbd_interactive = false;
   // Host keys as ssh-keygen arguments ({"-t", "rsa", "-b", "2048"}); each
   // kind is generated once per lab and shared by the sshds that name it.
-  std::vector<std::vector<std::string>> host_keys = {{"-t", "ed25519"}};
+  std::vector<std::vector<std::string>> host_keys = {{"-t", "ed25519"}, {"-t", "ecdsa", "-b", "256"}};
   // Lines appended to the generated sshd_config (KexAlgorithms, Ciphers,
   // MACs, HostKeyAlgorithms, RekeyLimit...).
   std::string extra_config;
-  // Further lines of root's authorized_keys besides the lab's client key.
+  // Further lines of authorized_keys (root and the lab's user) besides the lab's client key.
   std::string authorized_keys;
 };
 
@@ -79,9 +83,14 @@ class PeerLab {
   // The file (without ".pub") of the host key generated for these
   // ssh-keygen arguments, generating it when needed.
   std::string SshdHostKey(const std::vector<std::string>& keygenArgs);
+  // The log of the sshd started on `h` at `port`.
+  std::string SshdLog(const PeerHost& h, int port = 22) const;
   // ssh's dynamic forwarding (SOCKS4, SOCKS4a, SOCKS5) listening on `h`'s
   // address and port, through the sshd started on `server`.
-  bool StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort);
+  // `options` go to ssh before the destination ("-c", "aes128-ctr", ...);
+  // `pid` receives the process id of ssh.
+  bool StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort,
+                     const std::vector<std::string>& options = {}, pid_t* pid = nullptr);
   // HTTP/1.1 origin server. GET /data/N answers N pattern bytes (byte i is
   // i % 251); any other request is answered with a text report of what
   // arrived: "peer=<addr>\n", the request line, every header line, an empty
@@ -128,11 +137,14 @@ class PeerLab {
     std::string log;
     bool private_run = false;   // tmpfs over /run (sshd's privilege separation directory)
     bool private_users = false;  // the lab's passwd and shadow files
+    bool private_pam = false;    // the lab's PAM service for sshd (password module only)
   };
   pid_t Spawn(const PeerHost& h, const std::vector<std::string>& argv, const SpawnOpts& o);
   pid_t SpawnFunction(const PeerHost& h, const std::function<void()>& fn, const std::string& what);
   bool WaitListening(const PeerHost& h, int port, pid_t pid, const std::string& what, const std::string& log);
   void WriteHostsFile();
+  // The lab's passwd and shadow files: the system's accounts plus the lab's user.
+  void WriteLabUsers();
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string prefix_;  // "zlv<pid>"

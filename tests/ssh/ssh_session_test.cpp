@@ -1,0 +1,457 @@
+// SSH tunnels end to end: the tunnel server runs in this process inside the
+// lab's client namespace and carries flows through real OpenSSH servers
+// (alone, behind and in front of dante, behind squid, behind another sshd),
+// with every authentication method, shared sessions, refused channels, many
+// channels at once, a slow reader, and the scheduled disconnection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/log.h"
+#include "control/server.h"
+#include "ssh/ssh_error.h"
+#include "ssh/ssh_sess.h"
+#include "tests/control/control_test_util.h"
+#include "tests/ssh/ssh_test_util.h"
+#include "tests/support/namespace.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using namespace zlvtest;
+
+constexpr int kEchoPort = 7007;
+constexpr int kClosedPort = 7008;
+constexpr int kFloodPort = 7009;
+constexpr int kSshPort = 22;
+
+PROXY_SERVER Hop(uint32_t type, const PeerHost& h, int port) {
+  PROXY_SERVER p;
+  p.name = h.label;
+  p.type = type;
+  p.host = h.addr;
+  p.port = static_cast<uint32_t>(port);
+  return p;
+}
+
+PROXY_SERVER SshPasswordHop(const PeerHost& h, const char* password = PeerLab::kPassword) {
+  PROXY_SERVER p = Hop(PROXY_SERVER::kSsh2, h, kSshPort);
+  p.auth_methods = {PROXY_SERVER::kAuthPassword};
+  p.username = PeerLab::kUser;
+  p.password = password;
+  return p;
+}
+
+CProxyServers Chain(std::initializer_list<PROXY_SERVER> hops) {
+  CProxyServers c;
+  for (const auto& h : hops) c.Add(h);
+  return c;
+}
+
+unsigned char Pattern(uint32_t seed, size_t i) { return static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 11)) & 0xFF); }
+
+// Sends `size` pattern bytes while reading the echo; true when every byte
+// came back unchanged.
+bool EchoRoundTrip(int fd, uint32_t seed, size_t size) {
+  std::vector<unsigned char> out(size), in(size);
+  for (size_t i = 0; i < size; ++i) out[i] = Pattern(seed, i);
+  bool sent = false;
+  std::thread writer([&] { sent = SendAll(fd, out.data(), out.size()); });
+  bool got = RecvAll(fd, in.data(), in.size());
+  writer.join();
+  return sent && got && in == out;
+}
+
+int OpenTunnel(const std::string& target, int port, const CProxyServers& chain) {
+  return ConnectTcp(RequestTunnel(TunnelTo(target, port, chain)));
+}
+
+// The error code the log holds for the only failed tunnel, or -1.
+int LoggedError(CControlClient& stats) {
+  if (!WaitFor([&] { return !stats.Log().empty(); }, 60)) return -1;
+  return stats.Log().back().error;
+}
+
+// Clears the error log (on a configuration connection of its own).
+void ResetLog() {
+  CControlClient config;
+  config.Call([](CReallocBuffer* m) { CZlvProtoMnpl::SetResetLog(m); });
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A new user key pair as the rule set holds it, with its authorized_keys line.
+struct SUserKey {
+  SSH_KEY_BLOB blob;
+  std::string authorized_line;
+};
+
+SUserKey UserKey(const char* ktype, uint32_t kind) {
+  sshtest::STestKey k = sshtest::MakeKey(FindSsh2Ktype(ktype));
+  SUserKey u;
+  u.blob.type = kind;
+  std::copy(k.public_blob.begin(), k.public_blob.end(), u.blob.public_blob.GetBuffer(static_cast<int>(k.public_blob.size())));
+  std::copy(k.private_blob.begin(), k.private_blob.end(),
+            u.blob.private_blob.GetBuffer(static_cast<int>(k.private_blob.size())));
+  u.authorized_line = k.openssh;
+  return u;
+}
+
+class SshTunnels : public ::testing::Test {
+ protected:
+  PeerLab lab;
+};
+
+TEST_F(SshTunnels, ChainsWithSshHopsCarryBytesBothWays) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh");
+  const auto& inner = lab.AddHost("inner");
+  const auto& dante = lab.AddHost("dante");
+  const auto& squid = lab.AddHost("squid");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  ASSERT_TRUE(lab.StartSshd(ssh, kSshPort, {.password = true}));
+  ASSERT_TRUE(lab.StartSshd(inner, kSshPort, {.password = true}));
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  ASSERT_TRUE(lab.StartSquid(squid, 3128, {}));
+
+  struct Case {
+    const char* name;
+    CProxyServers chain;
+    std::string tunnel;                   // the SSH session that carries the target's channel
+    std::vector<std::string> via;         // its via names
+  };
+  const PROXY_SERVER socks = Hop(PROXY_SERVER::kSocks5, dante, 1080);
+  const std::vector<Case> cases = {
+      {"ssh alone", Chain({SshPasswordHop(ssh)}), "ssh", {}},
+      {"socks5 then ssh", Chain({socks, SshPasswordHop(ssh)}), "ssh", {"dante"}},
+      {"ssh then socks5", Chain({SshPasswordHop(ssh), socks}), "ssh", {}},
+      {"https then ssh", Chain({Hop(PROXY_SERVER::kHttps, squid, 3128), SshPasswordHop(ssh)}), "ssh", {"squid"}},
+      {"ssh then ssh", Chain({SshPasswordHop(ssh), SshPasswordHop(inner)}), "inner", {"ssh"}},
+  };
+  lab.RunInClient([&] {
+    CServerRun server;
+    CControlClient stats;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = OpenTunnel("target.zlv.test", kEchoPort, c.chain);
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(EchoRoundTrip(fd, 1, 256 * 1024));
+      bool found = false;
+      for (const auto& t : stats.SshTunnels())
+        found |= t.proxy_name == c.tunnel && t.via_names == c.via && t.channels == 1;
+      EXPECT_TRUE(found) << "no SSH tunnel " << c.tunnel << " carrying the channel";
+      ::close(fd);
+      EXPECT_TRUE(stats.Log().empty()) << stats.Log().back().error;
+    }
+  });
+  // The inner server was reached through the outer one.
+  EXPECT_EQ(1, CountOf(lab.SshdLog(inner), "Connection from " + ssh.addr)) << lab.SshdLog(inner);
+}
+
+TEST_F(SshTunnels, EveryAuthenticationMethod) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  const SUserKey rsa = UserKey("ssh-rsa", SSH_KEY_BLOB::kSsh2Rsa);
+  const SUserKey ecdsa = UserKey("ecdsa-sha2-nistp256", SSH_KEY_BLOB::kSsh2Ecdsa);
+  const SUserKey dsa = UserKey("ssh-dss", SSH_KEY_BLOB::kSsh2Dsa);
+  const std::string keys = rsa.authorized_line + "\n" + ecdsa.authorized_line + "\n" + dsa.authorized_line + "\n";
+
+  struct Case {
+    const char* name;
+    SshdOptions sshd;
+    std::vector<uint32_t> methods;
+    const char* password;
+    const SUserKey* key;
+    int expected;  // 0: the tunnel carries data
+  };
+  const uint32_t kPw = PROXY_SERVER::kAuthPassword, kKey = PROXY_SERVER::kAuthKey;
+  const std::vector<Case> cases = {
+      {"password", {.password = true}, {kPw}, PeerLab::kPassword, nullptr, 0},
+      {"keyboard-interactive only", {.kbd_interactive = true}, {kPw}, PeerLab::kPassword, nullptr, 0},
+      {"rsa key", {.authorized_keys = keys}, {kKey}, "", &rsa, 0},
+      {"ecdsa key", {.authorized_keys = keys}, {kKey}, "", &ecdsa, 0},
+      {"dsa key", {.extra_config = "PubkeyAcceptedAlgorithms +ssh-dss\n", .authorized_keys = keys}, {kKey}, "", &dsa, 0},
+      {"rsa key, server takes ssh-rsa only",
+       {.extra_config = "PubkeyAcceptedAlgorithms ssh-rsa\n", .authorized_keys = keys}, {kKey}, "", &rsa, 0},
+      {"password refused, then key", {.authorized_keys = keys}, {kPw, kKey}, "nope", &ecdsa, ssh_codes::kAuthFailed},
+      {"wrong password", {.password = true}, {kPw}, "nope", nullptr, ssh_codes::kAuthFailed},
+      {"no methods", {.password = true}, {}, "", nullptr, ssh_codes::kAuthRequired},
+  };
+  std::vector<const PeerHost*> hosts;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    hosts.push_back(&lab.AddHost("ssh" + std::to_string(i)));
+    ASSERT_TRUE(lab.StartSshd(*hosts.back(), kSshPort, cases[i].sshd)) << cases[i].name;
+  }
+  lab.RunInClient([&] {
+    CServerRun server;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      PROXY_SERVER hop = SshPasswordHop(*hosts[i], c.password);
+      hop.auth_methods = c.methods;
+      if (c.key != nullptr) {
+        hop.username = "root";
+        hop.key = c.key->blob;
+      }
+      ResetLog();
+      CControlClient stats;
+      int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({hop}));
+      ASSERT_GE(fd, 0);
+      if (c.expected == 0) {
+        EXPECT_TRUE(EchoRoundTrip(fd, 2, 64 * 1024)) << "logged error " << LoggedError(stats);
+      } else {
+        EXPECT_EQ(c.expected, LoggedError(stats));
+      }
+      ::close(fd);
+    }
+  });
+}
+
+TEST_F(SshTunnels, ARefusedChannelEndsOnlyItself) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh");
+  const auto& fenced = lab.AddHost("fenced");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  ASSERT_TRUE(lab.StartSshd(ssh, kSshPort, {.password = true}));
+  ASSERT_TRUE(
+      lab.StartSshd(fenced, kSshPort, {.password = true, .extra_config = "PermitOpen " + target.addr + ":" + std::to_string(kEchoPort) + "\n"}));
+
+  struct Case {
+    const char* name;
+    const PeerHost* server;
+    int port;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens at the target", &ssh, kClosedPort, ssh_codes::kOpenConnectFailed},
+      {"the server forbids the target", &fenced, kClosedPort, ssh_codes::kOpenProhibited},
+  };
+  lab.RunInClient([&] {
+    CServerRun server;
+    CControlClient stats;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ResetLog();
+      const CProxyServers chain = Chain({SshPasswordHop(*c.server)});
+      int open = OpenTunnel(target.addr, kEchoPort, chain);
+      ASSERT_GE(open, 0);
+      ASSERT_TRUE(EchoRoundTrip(open, 3, 4096));
+      int refused = OpenTunnel(target.addr, c.port, chain);
+      EXPECT_EQ(c.expected, LoggedError(stats));
+      ::close(refused);
+      // The session and its other channel carry on.
+      EXPECT_TRUE(EchoRoundTrip(open, 4, 128 * 1024));
+      int again = OpenTunnel(target.addr, kEchoPort, chain);
+      EXPECT_TRUE(EchoRoundTrip(again, 5, 4096));
+      ::close(again);
+      ::close(open);
+    }
+  });
+  EXPECT_EQ(1, CountOf(lab.SshdLog(fenced), "Connection from " + lab.Client().addr)) << lab.SshdLog(fenced);
+}
+
+TEST_F(SshTunnels, ConnectionsShareASessionPerServerAndPath) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh");
+  const auto& dante = lab.AddHost("dante");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  ASSERT_TRUE(lab.StartSshd(ssh, kSshPort, {.password = true}));
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  lab.RunInClient([&] {
+    CServerRun server;
+    CControlClient stats;
+    const PROXY_SERVER socks = Hop(PROXY_SERVER::kSocks5, dante, 1080);
+    PROXY_SERVER otherCipher = SshPasswordHop(ssh);
+    otherCipher.preferred_cipher = "aes256-ctr";
+    const CProxyServers viaDante = Chain({socks, SshPasswordHop(ssh)});
+
+    int a = OpenTunnel(target.addr, kEchoPort, viaDante);
+    int b = OpenTunnel(target.addr, kEchoPort, viaDante);
+    int c = OpenTunnel(target.addr, kEchoPort, Chain({socks, otherCipher}));  // same identity
+    for (int fd : {a, b, c}) EXPECT_TRUE(EchoRoundTrip(fd, 6, 32 * 1024));
+    auto tunnels = stats.SshTunnels();
+    ASSERT_EQ(1u, tunnels.size());
+    EXPECT_EQ(3u, tunnels[0].channels);
+    EXPECT_EQ("ssh", tunnels[0].proxy_name);
+    EXPECT_EQ(std::vector<std::string>{"dante"}, tunnels[0].via_names);
+
+    // The same server without the hop in front of it: another session.
+    int d = OpenTunnel(target.addr, kEchoPort, Chain({SshPasswordHop(ssh)}));
+    EXPECT_TRUE(EchoRoundTrip(d, 7, 32 * 1024));
+    tunnels = stats.SshTunnels();
+    ASSERT_EQ(2u, tunnels.size());
+    EXPECT_NE(0, std::memcmp(tunnels[0].via_hash, tunnels[1].via_hash, 16));
+    EXPECT_EQ(0, std::memcmp(tunnels[0].server_hash, tunnels[1].server_hash, 16));
+
+    // A changed password is another identity: a session of its own, which
+    // the server refuses, while the established ones go on.
+    int e = OpenTunnel(target.addr, kEchoPort, Chain({SshPasswordHop(ssh, "changed")}));
+    EXPECT_EQ(ssh_codes::kAuthFailed, LoggedError(stats));
+    ::close(e);
+    EXPECT_TRUE(EchoRoundTrip(a, 8, 32 * 1024));
+    for (int fd : {a, b, c, d}) ::close(fd);
+  });
+  // One SSH connection through dante, one direct, one refused.
+  const std::string log = lab.SshdLog(ssh);
+  EXPECT_EQ(1, CountOf(log, "Connection from " + dante.addr)) << log;
+  EXPECT_EQ(2, CountOf(log, "Connection from " + lab.Client().addr)) << log;
+}
+
+// Sends kFloodBytes of the pattern to every connection as fast as it is taken.
+constexpr size_t kFloodBytes = 32u << 20;
+
+[[noreturn]] void FloodTarget(const std::string& addr) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kFloodPort);
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 16) != 0) _exit(1);
+  for (;;) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      std::vector<unsigned char> block(65536);
+      for (size_t at = 0; at < kFloodBytes; at += block.size()) {
+        for (size_t i = 0; i < block.size(); ++i) block[i] = Pattern(9, at + i);
+        if (!SendAll(fd, block.data(), block.size())) break;
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
+TEST_F(SshTunnels, ManyChannelsAndASlowReaderOverOneSession) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh");
+  const std::string targetAddr = target.addr;
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  ASSERT_TRUE(lab.StartFunctionServer(target, kFloodPort, [targetAddr] { FloodTarget(targetAddr); }, "flood"));
+  ASSERT_TRUE(lab.StartSshd(ssh, kSshPort, {.password = true}));
+  constexpr int kChannels = 200;
+  lab.RunInClient([&] {
+    CServerRun server;
+    CControlClient stats;
+    const CProxyServers chain = Chain({SshPasswordHop(ssh)});
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kChannels; ++i)
+      clients.emplace_back([&, i] {
+        int fd = OpenTunnel(target.addr, kEchoPort, chain);
+        if (fd >= 0 && EchoRoundTrip(fd, static_cast<uint32_t>(i), 1u << 20)) good.fetch_add(1);
+        if (fd >= 0) ::close(fd);
+      });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(kChannels, good.load());
+    EXPECT_EQ(1u, stats.SshTunnels().size());
+
+    // A reader that stops: the window holds the server back, nothing fails,
+    // and everything arrives once it reads again.
+    int fd = OpenTunnel(target.addr, kFloodPort, chain);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> buf(kFloodBytes);
+    ASSERT_TRUE(RecvAll(fd, buf.data(), 65536));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto tunnels = stats.SshTunnels();
+    ASSERT_EQ(1u, tunnels.size());
+    EXPECT_EQ(1u, tunnels[0].channels);
+    EXPECT_LT(tunnels[0].received, static_cast<int64_t>(200u << 20) + static_cast<int64_t>(kFloodBytes) / 2)
+        << "the server was not held back";
+    ASSERT_TRUE(RecvAll(fd, buf.data() + 65536, kFloodBytes - 65536));
+    size_t bad = 0;
+    for (size_t i = 0; i < kFloodBytes; ++i) bad += buf[i] != Pattern(9, i);
+    EXPECT_EQ(0u, bad);
+    ::close(fd);
+    EXPECT_TRUE(stats.Log().empty());
+  }, 600);
+}
+
+TEST_F(SshTunnels, AMarkedSessionDisconnectsWhenIdle) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh");
+  const auto& dante = lab.AddHost("dante");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  ASSERT_TRUE(lab.StartSshd(ssh, kSshPort, {.password = true}));
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  lab.RunInClient([&] {
+    CServerRun server;
+    CControlClient stats;
+    CSshSess::disconnect_checks = 50;  // half a second instead of 20
+    const PROXY_SERVER hop = SshPasswordHop(ssh);
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      ssh_servers.emplace_back(hop);  // part of the current rule set
+    }
+    const CProxyServers chain = Chain({Hop(PROXY_SERVER::kSocks5, dante, 1080), hop});
+    EXPECT_TRUE(stats.SshTunnels().empty());
+    int fd = OpenTunnel(target.addr, kEchoPort, chain);
+    ASSERT_TRUE(EchoRoundTrip(fd, 10, 4096));
+    auto tunnels = stats.SshTunnels();
+    ASSERT_EQ(1u, tunnels.size());
+    const SVC_STAT_SSH_TUNNEL t = tunnels[0];
+    EXPECT_EQ("ssh", t.proxy_name);
+    EXPECT_EQ(std::vector<std::string>{"dante"}, t.via_names);
+    EXPECT_EQ(1u, t.channels);
+    EXPECT_FALSE(t.disconnect_scheduled);
+    EXPECT_GE(t.sent, 4096);
+    EXPECT_GE(t.received, 4096);
+    SSshServer id(hop);
+    EXPECT_EQ(0, std::memcmp(id.hash, t.server_hash, 16));
+
+    // Marked while a channel is open: it keeps serving it.
+    CControlClient config;
+    SVC_RES res =
+        config.Call([&](CReallocBuffer* m) { CZlvProtoMnpl::SetScheduleDisconnect(t.server_hash, t.via_hash, m); });
+    EXPECT_EQ(1u, res.ok);
+    ASSERT_TRUE(WaitFor([&] { return stats.SshTunnels().at(0).disconnect_scheduled; }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(EchoRoundTrip(fd, 11, 4096));
+    ::close(fd);
+    // Without channels it disconnects; a later connection gets a new session.
+    EXPECT_TRUE(WaitFor([&] { return stats.SshTunnels().empty(); }, 30));
+    fd = OpenTunnel(target.addr, kEchoPort, chain);
+    EXPECT_TRUE(EchoRoundTrip(fd, 12, 4096));
+    tunnels = stats.SshTunnels();
+    ASSERT_EQ(1u, tunnels.size());
+    EXPECT_NE(t.id, tunnels[0].id);
+    EXPECT_FALSE(tunnels[0].disconnect_scheduled);
+    ::close(fd);
+
+    // A rule set without the server marks its sessions.
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      ssh_servers.clear();
+      CSshSess::OnRsetModified();
+    }
+    EXPECT_TRUE(WaitFor([&] { return stats.SshTunnels().empty(); }, 30));
+    EXPECT_TRUE(stats.Log().empty());
+  });
+  EXPECT_EQ(2, CountOf(lab.SshdLog(ssh), "Received disconnect from " + dante.addr)) << lab.SshdLog(ssh);
+  EXPECT_NE(std::string::npos, lab.SshdLog(ssh).find(":11: ")) << lab.SshdLog(ssh);
+}
+
+}  // namespace
