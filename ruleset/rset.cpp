@@ -13,7 +13,7 @@ PROXY_SERVER::~PROXY_SERVER() {
   if (key.private_blob.data != nullptr) OPENSSL_cleanse(key.private_blob.data, static_cast<size_t>(key.private_blob.len));
 }
 
-CProxyServers::CProxyServers(const CProxyServers& other) {
+CProxyServers::CProxyServers(const CProxyServers& other) : std::vector<std::unique_ptr<PROXY_SERVER>>() {
   reserve(other.size());
   for (const auto& p : other) Add(*p);
 }
