@@ -84,7 +84,6 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
     *err = EINVAL;
     return false;
   }
-  if (pin != nullptr) *pin = std::move(held);
 
   if (rule != nullptr && rule->action == ROUTING_RULE::kTunnel) {
     UNI_HOSTNAME t;
@@ -107,6 +106,7 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
       return false;
     }
     Close();
+    if (pin != nullptr) *pin = std::move(held);
     *result = kTunnel;
     return true;
   }
@@ -127,6 +127,7 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
     *err = EACCES;
     return false;
   }
+  if (pin != nullptr) *pin = std::move(held);
   *result = kDirectToRealIp;
   return true;
 }
