@@ -1,8 +1,5 @@
 #include "dns/pseudo_dns.h"
 
-#include <syslog.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -42,23 +39,83 @@ struct NoCaseEqual {
   }
 };
 
-// Pseudo table. The vector's entries point at the map's keys (node-based, so
-// they stay put); a skipped address has a null entry.
+// Pseudo table. Slot i describes the address slot_base + i; its name points
+// at the map's key (node-based, so it stays put); a skipped address has a null
+// name. The slots of named, unpinned addresses form a list from the least to
+// the most recently used, linked by index; pinned slots are out of the list.
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+
+struct SSlot {
+  const std::string* name = nullptr;
+  uint32_t prev = kNoSlot;
+  uint32_t next = kNoSlot;
+  uint32_t pins = 0;
+};
+
 CRecursiveMutex pseudo_lock;
 uint32_t cur_pseudo_ip = kPseudoIpFirst;
+uint32_t slot_base = kPseudoIpFirst;
+size_t name_limit = kPseudoNameLimit;
+uint64_t generation = 1;
 std::unordered_map<std::string, uint32_t, NoCaseHash, NoCaseEqual> dns_hash;
-std::vector<const std::string*> reverse_dns_vec;
+std::vector<SSlot> reverse_dns_vec;
+uint32_t lru_oldest = kNoSlot;
+uint32_t lru_newest = kNoSlot;
 
 bool IsSkipped(uint32_t ip) {
   uint32_t last = ip & 0xFF;
   return last == 0 || last == 0xFF;
 }
 
-[[noreturn]] void PseudoRangeExhausted() {
-  std::string token;
-  ErrorToken(1205, 0, 0, token);
-  syslog(LOG_ERR, "[Zelvane] Fatal: Error reference: %s.", token.c_str());
-  std::_Exit(1);
+void LruUnlink(uint32_t i) {
+  SSlot& s = reverse_dns_vec[i];
+  (s.prev == kNoSlot ? lru_oldest : reverse_dns_vec[s.prev].next) = s.next;
+  (s.next == kNoSlot ? lru_newest : reverse_dns_vec[s.next].prev) = s.prev;
+  s.prev = s.next = kNoSlot;
+}
+
+void LruPushNewest(uint32_t i) {
+  SSlot& s = reverse_dns_vec[i];
+  s.prev = lru_newest;
+  s.next = kNoSlot;
+  (lru_newest == kNoSlot ? lru_oldest : reverse_dns_vec[lru_newest].next) = i;
+  lru_newest = i;
+}
+
+// Marks a named slot as just used; a pinned one is out of the list anyway.
+void Touch(uint32_t i) {
+  if (reverse_dns_vec[i].pins != 0) return;
+  LruUnlink(i);
+  LruPushNewest(i);
+}
+
+// The slot of a handed-out address, or null.
+SSlot* NamedSlot(uint32_t ip, uint32_t* index) {
+  if (ip < slot_base) return nullptr;
+  size_t i = ip - slot_base;
+  if (i >= reverse_dns_vec.size() || reverse_dns_vec[i].name == nullptr) return nullptr;
+  *index = static_cast<uint32_t>(i);
+  return &reverse_dns_vec[i];
+}
+
+// The next address in order (skipping .0 and .255), or 0 past the range end.
+uint32_t NextInOrder() {
+  for (;;) {
+    uint32_t a = cur_pseudo_ip;
+    if (a > kPseudoIpLast) return 0;
+    reverse_dns_vec.emplace_back();
+    ++cur_pseudo_ip;
+    if (!IsSkipped(a)) return a;
+  }
+}
+
+void ResetPseudoTable() {
+  std::vector<SSlot>().swap(reverse_dns_vec);
+  dns_hash.clear();
+  cur_pseudo_ip = kPseudoIpFirst;
+  slot_base = kPseudoIpFirst;
+  lru_oldest = lru_newest = kNoSlot;
+  ++generation;
 }
 
 // Reverse table of one address family: names (lower case) to the address set
@@ -115,52 +172,99 @@ CReverseTable<std::array<unsigned char, 16>, CIp6Set, Ip6Hash> reverse6;    // n
 
 void CPseudoDns::Initialize() {
   std::lock_guard<CRecursiveMutex> g(pseudo_lock);
-  reverse_dns_vec.clear();
-  dns_hash.clear();
-  cur_pseudo_ip = kPseudoIpFirst;
+  ResetPseudoTable();
 }
 
 void CPseudoDns::Cleanup() {
   std::lock_guard<CRecursiveMutex> g(pseudo_lock);
-  std::vector<const std::string*>().swap(reverse_dns_vec);
-  dns_hash.clear();
-  cur_pseudo_ip = kPseudoIpFirst;
+  ResetPseudoTable();
 }
 
 uint32_t CPseudoDns::Lookup(const char* name) {
   std::lock_guard<CRecursiveMutex> g(pseudo_lock);
   auto it = dns_hash.find(std::string_view(name));
-  if (it != dns_hash.end()) return it->second;
-  for (;;) {
-    uint32_t a = cur_pseudo_ip;
-    if (a > kPseudoIpLast) PseudoRangeExhausted();
-    if (IsSkipped(a)) {
-      reverse_dns_vec.push_back(nullptr);
-      ++cur_pseudo_ip;
-      continue;
-    }
-    reverse_dns_vec.reserve(reverse_dns_vec.size() + 1);  // no half-done state if the map insert throws
-    auto ins = dns_hash.emplace(name, a).first;
-    reverse_dns_vec.push_back(&ins->first);
-    ++cur_pseudo_ip;
-    return a;
+  if (it != dns_hash.end()) {
+    Touch(it->second - slot_base);
+    return it->second;
   }
+  // In order while the table is below its limit; then the least recently
+  // used unpinned address; in order again when every name is pinned.
+  uint32_t a = 0;
+  uint32_t recycled = kNoSlot;
+  if (dns_hash.size() < name_limit) a = NextInOrder();
+  if (a == 0 && lru_oldest != kNoSlot) {
+    recycled = lru_oldest;
+    a = slot_base + recycled;
+  }
+  if (a == 0) a = NextInOrder();
+  if (a == 0) return 0;
+  uint32_t i = a - slot_base;
+  auto ins = dns_hash.emplace(name, a).first;
+  if (recycled != kNoSlot) {
+    LruUnlink(recycled);
+    dns_hash.erase(dns_hash.find(std::string_view(*reverse_dns_vec[recycled].name)));
+  }
+  reverse_dns_vec[i].name = &ins->first;
+  LruPushNewest(i);
+  return a;
 }
 
 bool CPseudoDns::Pseudo2Name(uint32_t ip, std::string& name) {
   std::lock_guard<CRecursiveMutex> g(pseudo_lock);
-  if (ip < kPseudoIpFirst) return false;
-  size_t index = ip - kPseudoIpFirst;
-  if (index >= reverse_dns_vec.size() || reverse_dns_vec[index] == nullptr) return false;
-  name = *reverse_dns_vec[index];
+  uint32_t i;
+  SSlot* s = NamedSlot(ip, &i);
+  if (s == nullptr) return false;
+  name = *s->name;
+  Touch(i);
   return true;
+}
+
+bool CPseudoDns::Pin(uint32_t ip, std::string& name, uint64_t* gen) {
+  std::lock_guard<CRecursiveMutex> g(pseudo_lock);
+  uint32_t i;
+  SSlot* s = NamedSlot(ip, &i);
+  if (s == nullptr) return false;
+  name = *s->name;
+  if (s->pins++ == 0) LruUnlink(i);
+  *gen = generation;
+  return true;
+}
+
+void CPseudoDns::Unpin(uint32_t ip, uint64_t gen) {
+  std::lock_guard<CRecursiveMutex> g(pseudo_lock);
+  uint32_t i;
+  SSlot* s = NamedSlot(ip, &i);
+  if (gen != generation || s == nullptr || s->pins == 0) return;
+  if (--s->pins == 0) LruPushNewest(i);
+}
+
+void CPseudoDns::SetNameLimit(size_t limit) {
+  std::lock_guard<CRecursiveMutex> g(pseudo_lock);
+  name_limit = limit;
 }
 
 void CPseudoDns::SetNextForTest(uint32_t next) {
   std::lock_guard<CRecursiveMutex> g(pseudo_lock);
   if (next < cur_pseudo_ip) return;
-  reverse_dns_vec.resize(next - kPseudoIpFirst, nullptr);
+  if (reverse_dns_vec.empty()) {
+    slot_base = next;  // nothing handed out yet: the table starts there
+  } else {
+    reverse_dns_vec.resize(next - slot_base);
+  }
   cur_pseudo_ip = next;
+}
+
+bool CPseudoPin::Acquire(uint32_t ip, std::string& name) {
+  Release();
+  if (!CPseudoDns::Pin(ip, name, &generation_)) return false;
+  ip_ = ip;
+  return true;
+}
+
+void CPseudoPin::Release() {
+  if (ip_ == 0) return;
+  CPseudoDns::Unpin(ip_, generation_);
+  ip_ = 0;
 }
 
 void CReverseDns::Initialize() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <set>
@@ -17,20 +18,68 @@ inline constexpr uint32_t kPseudoIpLast = 0xF7FFFFFEu;
 
 inline bool IsInPseudoRange(uint32_t ip) { return ip >= kPseudoIpFirst && ip <= kPseudoIpLast; }
 
+// How many names the pseudo table holds before it recycles addresses. A name
+// of 30 characters costs about 125 bytes of heap, one of 253 about 350, so
+// the full table takes about 31 MiB, and 87 MiB at worst.
+inline constexpr size_t kPseudoNameLimit = 262144;
+
 class CPseudoDns {
  public:
   static void Initialize();
   static void Cleanup();
   // The pseudo address (host order) of `name`, allocating one for a new name.
-  // Names are compared without regard to ASCII case. Exhausting the range is
-  // fatal (error reference 1205).
+  // Names are compared without regard to ASCII case. Addresses are handed out
+  // in order; once the table holds its limit of names, or the range is used
+  // up, a new name gets the least recently used address that no live flow
+  // holds, and the old name is forgotten. 0 when every address is held.
   static uint32_t Lookup(const char* name);
   // The name behind a handed-out pseudo address; false for any other address.
   static bool Pseudo2Name(uint32_t ip, std::string& name);
 
+  // A live flow holds the pseudo address it connects to: while held (pins
+  // are counted), the address keeps its name and is never recycled. Pin gives
+  // the name and the table generation that Unpin must present (a pin taken
+  // before Cleanup is void afterwards); false when the address names nothing.
+  static bool Pin(uint32_t ip, std::string& name, uint64_t* generation);
+  static void Unpin(uint32_t ip, uint64_t generation);
+
+  // The number of names held before addresses are recycled (kPseudoNameLimit
+  // unless changed; tests make it small).
+  static void SetNameLimit(size_t limit);
+
   // Test seam: makes `next` the next address to consider, as if every
   // address before it had been handed out to no name.
   static void SetNextForTest(uint32_t next);
+};
+
+// Holds one pseudo address for a live flow (CPseudoDns::Pin) and lets it go
+// when destroyed.
+class CPseudoPin {
+ public:
+  CPseudoPin() = default;
+  CPseudoPin(CPseudoPin&& o) noexcept : ip_(o.ip_), generation_(o.generation_) { o.ip_ = 0; }
+  CPseudoPin& operator=(CPseudoPin&& o) noexcept {
+    if (this != &o) {
+      Release();
+      ip_ = o.ip_;
+      generation_ = o.generation_;
+      o.ip_ = 0;
+    }
+    return *this;
+  }
+  CPseudoPin(const CPseudoPin&) = delete;
+  CPseudoPin& operator=(const CPseudoPin&) = delete;
+  ~CPseudoPin() { Release(); }
+
+  // Holds `ip` and gives its name; false, holding nothing, for an address
+  // that names nothing.
+  bool Acquire(uint32_t ip, std::string& name);
+  void Release();
+  bool held() const { return ip_ != 0; }
+
+ private:
+  uint32_t ip_ = 0;
+  uint64_t generation_ = 0;
 };
 
 // An ordered set of IPv6 addresses, 16 bytes each in network order.

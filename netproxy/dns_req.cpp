@@ -74,8 +74,10 @@ bool CProcessOutDnsReq::CheckProcessReq(CRsetRef* ref, unsigned char* msg, int& 
     }
   }
   if (!haveAnswer && wantV4) {
-    answer.SetV4(CPseudoDns::Lookup(name.get()));
-    haveAnswer = true;
+    // 0: every pseudo address is held by a live flow; the answer stays empty.
+    uint32_t pseudo = CPseudoDns::Lookup(name.get());
+    answer.SetV4(pseudo);
+    haveAnswer = pseudo != 0;
   }
 
   // Everything after the question is replaced by the answer.

@@ -4,6 +4,7 @@
 
 #include "control/proto.h"
 #include "dns/pseudo_dns.h"
+#include "dns/target_name.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "ruleset/rset_ref.h"
@@ -48,7 +49,8 @@ void CZlvProcessOutReq::RequestTunnel(const UNI_HOSTNAME& target, int port, cons
 
 bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const char* host, const char* port,
                                         const std::string& appPath, bool tcp, int* result, std::string* directIp,
-                                        std::string* tunnelIp, std::string* tunnelPort, int* err) {
+                                        std::string* tunnelIp, std::string* tunnelPort, int* err,
+                                        CPseudoPin* pin) {
   long p = CCommon::Str2Long(port, 10, -1);
   TCP_ADDR target;
   if (p < 1 || p > 65535 || !CBsdSockets::InetAddr(host, &target.ip)) {
@@ -57,6 +59,14 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
   }
   target.port = static_cast<uint16_t>(p);
 
+  // A pseudo address is held from here on, so that it keeps its name while
+  // the rules look at it and, handed to the caller, while the flow lives.
+  unsigned pseudo = 0;
+  bool isPseudo = IsPseudoIp(&target.ip, &pseudo);
+  std::string name;
+  CPseudoPin held;
+  bool named = isPseudo && held.Acquire(pseudo, name);
+
   const ROUTING_RULE* rule = nullptr;
   if (!skipRules && ref != nullptr) rule = ref->ApplyFilters(target, appPath, tcp);
   if (rule != nullptr && (rule->action == ROUTING_RULE::kBlock || rule->action == ROUTING_RULE::kBlockUdp)) {
@@ -64,11 +74,14 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
     return true;
   }
 
-  unsigned pseudo = 0;
-  bool isPseudo = IsPseudoIp(&target.ip, &pseudo);
-  std::string name;
-  if (isPseudo && !CPseudoDns::Pseudo2Name(pseudo, name)) {
+  if (isPseudo && !named) {
     *err = EACCES;
+    return false;
+  }
+  // A name with bytes no host name has (CR, LF, spaces...) is never put
+  // into a proxy request nor resolved.
+  if (isPseudo && !IsTargetHostName(name)) {
+    *err = EINVAL;
     return false;
   }
 
@@ -93,6 +106,7 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
       return false;
     }
     Close();
+    if (pin != nullptr) *pin = std::move(held);
     *result = kTunnel;
     return true;
   }
@@ -113,6 +127,7 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
     *err = EACCES;
     return false;
   }
+  if (pin != nullptr) *pin = std::move(held);
   *result = kDirectToRealIp;
   return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dns/provid_sockets.h"
+#include "dns/pseudo_dns.h"
 #include "foundation/types.h"
 #include "ruleset/rset.h"
 
@@ -28,9 +29,11 @@ class CZlvProcessOutReq : public CBaseProvidCancelArrCompatSocket {
   // 22 for a bad address or port, 13 when the flow cannot be carried as its
   // rule says. When the object was cancelled meanwhile, the code of the
   // failure is thrown instead. `tunnelIp` and `tunnelPort` may be null for UDP.
+  // A flow to a pseudo address gets the address held in `*pin` (when given),
+  // which the flow keeps while it lives so that the address is not recycled.
   bool DoProcessOutReq(bool skipRules, CRsetRef* ref, const char* host, const char* port, const std::string& appPath,
                        bool tcp, int* result, std::string* directIp, std::string* tunnelIp, std::string* tunnelPort,
-                       int* err);
+                       int* err, CPseudoPin* pin = nullptr);
 
  private:
   // Asks the tunnel server for an endpoint; throws the socket error code.

@@ -1,5 +1,6 @@
 #include "proxy/http_auth.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -84,7 +85,9 @@ bool DesWith7(const unsigned char k7[7], const unsigned char in[8], unsigned cha
   SpreadKey(k7, key);
   unsigned char block[8];
   std::memcpy(block, in, 8);
-  return CDes::Encrypt(key, block, out, 1);
+  bool ok = CDes::Encrypt(key, block, out, 1);
+  OPENSSL_cleanse(key, sizeof key);
+  return ok;
 }
 
 // The 24-byte response of a 16-byte hash: hash and five zero bytes cut into
@@ -94,6 +97,7 @@ bool Response(const unsigned char hash[16], const unsigned char challenge[8], un
   std::memcpy(k21, hash, 16);
   bool ok = true;
   for (int i = 0; i < 3; ++i) ok = DesWith7(k21 + 7 * i, challenge, out + 8 * i) && ok;
+  OPENSSL_cleanse(k21, sizeof k21);
   return ok;
 }
 
@@ -103,6 +107,7 @@ bool CBasicAuth::PrepHttpRequest(const char* user, const char* password, std::st
   std::string plain;
   CStrExt::Format(plain, "%s:%s", user, password);
   out = "Basic " + Base64(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  OPENSSL_cleanse(plain.data(), plain.size());
   return true;
 }
 
@@ -206,11 +211,18 @@ bool CDigestAuth::PrepHttpRequestWithCnonce(const char* challenge, const char* u
   if (strcasecmp(qop.c_str(), "auth-int") == 0) a2 += ":" + Md5Hex("");
   std::string ha2 = Md5Hex(a2);
 
-  std::string response;
-  if (!qop.empty())
-    response = Md5Hex(HexDigest(ha1) + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
-  else
-    response = Md5Hex(HexDigest(ha1) + ":" + nonce + ":" + ha2);
+  // HA1 stands for the password: it is wiped with every text built on it.
+  std::string hex = HexDigest(ha1);
+  OPENSSL_cleanse(ha1, sizeof ha1);
+  std::string kd;
+  kd.reserve(hex.size() + nonce.size() + nc.size() + cnonce.size() + qop.size() + ha2.size() + 8);
+  kd += hex;
+  OPENSSL_cleanse(hex.data(), hex.size());
+  kd += ":" + nonce + ":";
+  if (!qop.empty()) kd += nc + ":" + cnonce + ":" + qop + ":";
+  kd += ha2;
+  std::string response = Md5Hex(kd);
+  OPENSSL_cleanse(kd.data(), kd.size());
 
   CStrExt::Format(out, "Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", response=\"%s\"", user,
                   realm.c_str(), nonce.c_str(), uri, response.c_str());
@@ -279,7 +291,10 @@ bool CNtlmAuth::LmResponse(const char* password, const unsigned char challenge[8
   unsigned char hash[16];
   bool ok = DesWith7(pw, kMagic, hash);
   ok = DesWith7(pw + 7, kMagic, hash + 8) && ok;
-  return Response(hash, challenge, out) && ok;
+  ok = Response(hash, challenge, out) && ok;
+  OPENSSL_cleanse(pw, sizeof pw);
+  OPENSSL_cleanse(hash, sizeof hash);
+  return ok;
 }
 
 bool CNtlmAuth::NtResponse(const char* password, const unsigned char challenge[8], unsigned char out[24]) {
@@ -288,7 +303,10 @@ bool CNtlmAuth::NtResponse(const char* password, const unsigned char challenge[8
   for (size_t i = 0; i < n; ++i) wide[2 * i] = static_cast<unsigned char>(password[i]);
   unsigned char hash[16];
   bool ok = CMd4::Hash(wide.data(), static_cast<unsigned>(wide.size()), hash);
-  return Response(hash, challenge, out) && ok;
+  ok = Response(hash, challenge, out) && ok;
+  OPENSSL_cleanse(wide.data(), wide.size());
+  OPENSSL_cleanse(hash, sizeof hash);
+  return ok;
 }
 
 std::string CNtlmAuth::PrepHttpRequest2(const SNtlmChallenge* c, const char* user, const char* password,

@@ -14,7 +14,7 @@ namespace codes = zlv_proxy_codes;
 
 // ---- line reading ----
 
-void ReadSocketLine(SLineReader& r, std::string& line) {
+void ReadSocketLine(SLineReader& r, std::string& line, size_t limit, int tooLong) {
   line.clear();
   for (;;) {
     if (r.pos >= r.fill) {
@@ -24,6 +24,7 @@ void ReadSocketLine(SLineReader& r, std::string& line) {
     }
     char c = r.buffer[r.pos++];
     if (c == '\n') break;
+    if (line.size() >= limit) throw tooLong;
     line.push_back(c == '\0' ? '^' : c);
   }
   if (line.empty() || line.back() != '\r') line.push_back('\r');
@@ -34,7 +35,7 @@ void ReadSocketHead(SLineReader& r, std::string& head, size_t limit, int tooLong
   head.clear();
   std::string line;
   for (;;) {
-    ReadSocketLine(r, line);
+    ReadSocketLine(r, line, limit - head.size(), tooLong);
     head += line;
     if (line == "\r\n") return;
     if (head.size() > limit) throw tooLong;

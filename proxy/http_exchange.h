@@ -24,8 +24,9 @@ struct SLineReader {
   explicit SLineReader(CZlvProxyConnSocket* s) : socket(s) {}
 };
 
-// Returns the next line, zero bytes turned into "^", ending in CR LF.
-void ReadSocketLine(SLineReader& reader, std::string& line);
+// Returns the next line, zero bytes turned into "^", ending in CR LF. A line
+// longer than `limit` bytes fails with `tooLong` as soon as that is known.
+void ReadSocketLine(SLineReader& reader, std::string& line, size_t limit, int tooLong);
 // Reads lines up to and including the empty line; a head longer than
 // `limit` bytes fails with `tooLong`.
 void ReadSocketHead(SLineReader& reader, std::string& head, size_t limit, int tooLong);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "foundation/common.h"
 #include "foundation/str_ext.h"
@@ -14,20 +15,22 @@ void CMimeHead::UnfoldHeaders(std::string& text) {
 
 bool CMimeHead::ParseHeaders(const std::string& text, size_t start, CMimeHeaderList& out) {
   out.clear();
+  // One field per line; a line without a colon is dropped, never joined to
+  // the next one (that would hide the next field's name from RemoveHeader).
   for (;;) {
-    // The colon search is not bounded by the line end: a line without a colon
-    // becomes the beginning of the next field's name.
-    size_t colon = text.find(':', start);
-    if (colon == std::string::npos) break;
-    size_t eol = text.find("\r\n", colon);
-    if (eol == std::string::npos) break;
-    SMimeHeader h;
-    h.name.assign(text, start, colon - start);
-    size_t v = colon + 1;
-    if (v < eol && text[v] == ' ') ++v;
-    h.value.assign(text, v, eol - v);
-    CStrExt::Trim(h.value);
-    out.push_back(std::move(h));
+    size_t eol = text.find("\r\n", start);
+    if (eol == std::string::npos || eol == start) break;
+    size_t colon = std::string_view(text).substr(start, eol - start).find(':');
+    if (colon != std::string_view::npos) {
+      colon += start;
+      SMimeHeader h;
+      h.name.assign(text, start, colon - start);
+      size_t v = colon + 1;
+      if (v < eol && text[v] == ' ') ++v;
+      h.value.assign(text, v, eol - v);
+      CStrExt::Trim(h.value);
+      out.push_back(std::move(h));
+    }
     start = eol + 2;
   }
   return true;

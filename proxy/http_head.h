@@ -21,7 +21,8 @@ class CMimeHead {
  public:
   // Joins folded header lines: CR LF SP becomes SP, CR LF HT becomes HT.
   static void UnfoldHeaders(std::string& text);
-  // Fills `out` with the fields whose lines begin at `start`; returns true.
+  // Fills `out` with the fields whose lines begin at `start`, one per line up
+  // to the empty line; a line without a colon is dropped. Returns true.
   static bool ParseHeaders(const std::string& text, size_t start, CMimeHeaderList& out);
   static bool GetHeader(const CMimeHeaderList& list, const char* name, std::string& value);
   static void AddHeader(CMimeHeaderList& list, const char* name, const char* value);

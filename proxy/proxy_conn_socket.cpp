@@ -9,7 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "dns/target_name.h"
 #include "foundation/bsd_sockets.h"
+#include "foundation/socket_reasons.h"
 #include "proxy/proxy_error.h"
 
 namespace codes = zlv_proxy_codes;
@@ -96,6 +98,10 @@ void CZlvProxyConnSocket::Reset() {
   NewSshToken();
 }
 
+void CZlvProxyConnSocket::RefuseBadTarget(const char* host) {
+  if (host == nullptr || !IsTargetHostName(host)) throw sock_reason::kNoHost;
+}
+
 void CZlvProxyConnSocket::ConnectHop(const PROXY_SERVER* hop, bool* connected) {
   if (*connected) return;
   CBaseProvidProxyConnSocket::TcpConnect(hop->host.c_str(), static_cast<int>(hop->port));
@@ -103,6 +109,7 @@ void CZlvProxyConnSocket::ConnectHop(const PROXY_SERVER* hop, bool* connected) {
 }
 
 void CZlvProxyConnSocket::TcpConnect(const char* host, int port) {
+  RefuseBadTarget(host);
   const int n = static_cast<int>(chain.size());
   if (n == 0) {
     CBaseProvidProxyConnSocket::TcpConnect(host, port);

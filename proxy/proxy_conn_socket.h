@@ -71,5 +71,9 @@ class CZlvProxyConnSocket : public CBaseProvidProxyConnSocket {
  protected:
   // Connects the socket itself to a hop unless an earlier hop did.
   void ConnectHop(const PROXY_SERVER* hop, bool* connected);
+  // Throws the socket family's no-host code for a target name holding bytes
+  // that no host name has (control characters, spaces, punctuation), before
+  // any hop is contacted.
+  static void RefuseBadTarget(const char* host);
   void NewSshToken();
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "foundation/bsd_sockets.h"
@@ -25,16 +26,16 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
   return strncasecmp(s.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
+// Bytes held by the body copies of every socket of the process.
+std::atomic<int64_t> body_copies_size{0};
+
 }  // namespace
 
 CZlvProxySocket::CZlvProxySocket() = default;
 
 CZlvProxySocket::CZlvProxySocket(const CProxyServers* c) { Construct(c); }
 
-CZlvProxySocket::~CZlvProxySocket() {
-  body_copy.reset();
-  if (!body_copy_path.empty()) ::unlink(body_copy_path.c_str());
-}
+CZlvProxySocket::~CZlvProxySocket() { DropBodyCopy(); }
 
 void CZlvProxySocket::Construct(const CProxyServers* c) {
   if (c == nullptr || c->empty() || c->back()->type != PROXY_SERVER::kHttp) {
@@ -51,6 +52,7 @@ void CZlvProxySocket::Construct(const CProxyServers* c) {
 }
 
 void CZlvProxySocket::TcpConnect(const char* host, int port) {
+  RefuseBadTarget(host);
   if (!http_proxy) {
     CZlvProxyConnSocket::TcpConnect(host, port);
     return;
@@ -82,18 +84,35 @@ void CZlvProxySocket::SendBody(const char* data, size_t n) {
 }
 
 void CZlvProxySocket::CreateBodyCopy() {
-  std::string path;
-  CStrExt::Format(path, "/tmp/ZPS_%u_%llu.tmp", static_cast<unsigned>(::getpid()),
-                  static_cast<unsigned long long>(::gettid()));
-  // Created exclusively: an existing file or link at the path is never opened
-  // (and never removed by this socket).
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Unnamed: no other user can take its name in advance, and it is gone with
+  // its descriptor.
+  int fd = ::open("/tmp", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   if (fd < 0) Fail(codes::kHttpIo);
-  body_copy_path = path;
   body_copy = std::make_unique<CDiskFile>(fd);
+  body_copy_size = 0;
+}
+
+void CZlvProxySocket::DropBodyCopy() {
+  if (!body_copy) return;
+  body_copy.reset();
+  body_copies_size -= body_copy_size;
+  body_copy_size = 0;
+  body_copy_dropped = true;
 }
 
 void CZlvProxySocket::AppendBodyCopy(const char* data, size_t n) {
+  // Past either bound the request goes on without its copy.
+  int64_t size = static_cast<int64_t>(n);
+  bool fits = body_copy_size + size <= max_body_copy;
+  if (fits && body_copies_size.fetch_add(size) + size > max_body_copies) {
+    body_copies_size -= size;
+    fits = false;
+  }
+  if (!fits) {
+    DropBodyCopy();
+    return;
+  }
+  body_copy_size += size;
   try {
     body_copy->Write(data, n);
   } catch (CDiskFileException* e) {
@@ -245,7 +264,10 @@ int CZlvProxySocket::TcpReceive(void* buffer, int size) {
     throw;
   }
   held_send_error_ = 0;
-  if (response.status == 407) {
+  if (response.status == 407 && first_request && body_copy_dropped) {
+    // The body cannot be sent again: the program gets the demand as it is.
+    ReturnUnread(r);
+  } else if (response.status == 407) {
     if (!first_request || http_proxy->auth_methods.empty()) Fail(codes::kHtUnauthorized407);
     Http_Authorize(response);
   } else {

@@ -2,7 +2,7 @@
 // in a plain HTTP proxy it sits between the client program and that proxy:
 // it rewrites each request into the form a proxy expects, answers the proxy's
 // authentication demand for the first request itself (replaying its body from
-// a private copy) and cleans up each response head. Otherwise every operation
+// an unnamed copy) and cleans up each response head. Otherwise every operation
 // passes straight through to the chain connector.
 #pragma once
 
@@ -43,8 +43,15 @@ class CZlvProxySocket : public CZlvProxyConnSocket {
   int32_t state = kReadingRequest;
   std::string request_head;
   int64_t body_remaining = 0;
-  std::string body_copy_path;
+  // The first request's body, kept for a replay after a 407 in an unnamed
+  // file of /tmp, up to max_body_copy bytes per socket and max_body_copies
+  // in all; past either bound the copy is dropped and a 407 reaches the
+  // program as it is.
   std::unique_ptr<CDiskFile> body_copy;
+  int64_t body_copy_size = 0;
+  bool body_copy_dropped = false;
+  static inline int64_t max_body_copy = 8 << 20;
+  static inline int64_t max_body_copies = 64 << 20;
   bool first_request = true;
   bool auth_required = false;
   int32_t scheme = 0;
@@ -62,6 +69,7 @@ class CZlvProxySocket : public CZlvProxyConnSocket {
   void SendBody(const char* data, size_t n);
   void FinishRequestHead(size_t bodyStart);
   void CreateBodyCopy();
+  void DropBodyCopy();
   void AppendBodyCopy(const char* data, size_t n);
   // The value of "Proxy-Authorization" for a request, per the stored scheme.
   std::string Credentials(const CHtReqHead& req, int count, const SNtlmChallenge* ntlmChallenge,

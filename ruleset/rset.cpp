@@ -1,10 +1,17 @@
 #include "ruleset/rset.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "foundation/bsd_sockets.h"
 #include "foundation/str_ext.h"
+
+PROXY_SERVER::~PROXY_SERVER() {
+  OPENSSL_cleanse(password.data(), password.size());
+  if (key.private_blob.data != nullptr) OPENSSL_cleanse(key.private_blob.data, static_cast<size_t>(key.private_blob.len));
+}
 
 CProxyServers::CProxyServers(const CProxyServers& other) : std::vector<std::unique_ptr<PROXY_SERVER>>() {
   reserve(other.size());

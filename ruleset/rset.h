@@ -52,6 +52,15 @@ struct PROXY_SERVER {
   SSH_KEY_BLOB host_key;  // the expected server host key; type 0 accepts any
   std::string preferred_cipher;
   bool enable_compression = false;
+
+  PROXY_SERVER() = default;
+  PROXY_SERVER(const PROXY_SERVER&) = default;
+  PROXY_SERVER(PROXY_SERVER&&) = default;
+  PROXY_SERVER& operator=(const PROXY_SERVER&) = default;
+  PROXY_SERVER& operator=(PROXY_SERVER&&) = default;
+  // Wipes the password and the private key: every copy of a proxy (the rule
+  // set's, each chain's, each socket's) may hold them in clear.
+  ~PROXY_SERVER();
 };
 
 // An ordered list of individually allocated proxies, owned by the list.

@@ -1,6 +1,7 @@
 #include "ruleset/rset_file.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "foundation/common.h"
@@ -28,6 +30,39 @@ const char kCorrupted[] = "Data is corrupted.";
 const char kTooShort[] = "Encrypted data is too short.";
 const char kWrongKey[] = "Wrong decryption key.";
 const char kNoRc4[] = "RC4 is unavailable.";
+
+// A new owner-only file beside `path` that replaces `path` in one step on
+// Commit; until then `path` keeps its old contents, and the new file is removed
+// when the object goes away uncommitted. Files of secrets are written this way:
+// whatever mode an older file had, and whoever still holds it open, the new
+// contents are never readable by anyone but root.
+class CPrivateReplacement {
+ public:
+  explicit CPrivateReplacement(const char* path) : path_(path), tmp_(path_ + ".XXXXXX") {
+    fd_ = ::mkostemp(tmp_.data(), O_CLOEXEC);  // mode 0600
+    if (fd_ < 0) throw new CDiskFileException(errno);
+  }
+  CPrivateReplacement(const CPrivateReplacement&) = delete;
+  CPrivateReplacement& operator=(const CPrivateReplacement&) = delete;
+  ~CPrivateReplacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
+  }
+
+  int fd() const { return fd_; }
+  // The descriptor now belongs to the caller.
+  void Release() { fd_ = -1; }
+  void Commit() {
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw new CDiskFileException(errno);
+    committed_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
 
 // Thrown for a format fault the loader reports as corrupted data.
 [[noreturn]] void Corrupted() { throw 1; }
@@ -423,12 +458,13 @@ void ReadPayload(LoadContext& cx, CRset& rs) {
 
 bool CCryptKeyMnpl::SaveKeyToFile(const char* path, const unsigned char key[kCryptKeyLen]) {
   try {
-    CDiskFile f;
-    f.Open(path, CDiskFile::modeWrite | CDiskFile::modeCreate, 0600);
-    // An existing file keeps its mode on truncation; the key is for root only.
-    if (::fchmod(f.fd, 0600) != 0) return false;
+    CPrivateReplacement out(path);
+    CDiskFile f(out.fd());
+    out.Release();
     f.Write(key, kCryptKeyLen);
-    return f.Close();
+    if (!f.Close()) return false;
+    out.Commit();
+    return true;
   } catch (CDiskFileException* e) {
     delete e;
     return false;
@@ -446,10 +482,14 @@ bool CCryptKeyMnpl::LoadKeyFromFile(const char* path, unsigned char key[kCryptKe
     size_t got = 0;
     while (got < kCryptKeyLen) {
       size_t n = f.Read(buf + got, kCryptKeyLen - got);
-      if (n == 0) return false;
+      if (n == 0) {
+        OPENSSL_cleanse(buf, sizeof buf);
+        return false;
+      }
       got += n;
     }
     std::memcpy(key, buf, kCryptKeyLen);
+    OPENSSL_cleanse(buf, sizeof buf);
     return true;
   } catch (CDiskFileException* e) {
     delete e;
@@ -492,24 +532,27 @@ void CRsetMnpl::DecryptPriv(CReallocBuffer& data, const unsigned char* key, int*
 
 bool CRsetMnpl::SaveRuleset(const CRset* rset, const char* path, const unsigned char* key, std::string& errText,
                             bool exclusive) {
-  int perm = key ? 0644 : 0600;
   try {
     CSafeDataFileOut f;
+    std::unique_ptr<CPrivateReplacement> out;
     if (exclusive) {
       // O_EXCL fails on any existing name, links included, so nothing is followed.
-      int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+      int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) throw new CDiskFileException(errno);
       f.fd = fd;
-      f.owned = true;
     } else {
-      f.Open(path, CDiskFile::modeWrite | CDiskFile::modeCreate, perm);
+      out = std::make_unique<CPrivateReplacement>(path);
+      f.fd = out->fd();
+      out->Release();
     }
+    f.owned = true;
     CZmpsWriter w;
     WritePayload(w, *rset, key);
     f.CDiskFile::Write(kMagic, sizeof kMagic);
     f.Write(w.bytes().data(), w.bytes().size());
     f.FinalizeFile();
     if (!f.Close()) throw new CDiskFileException(errno);
+    if (out) out->Commit();
     return true;
   } catch (CDiskFileException* e) {
     errText = CCommon::FormatMessage(e->code);

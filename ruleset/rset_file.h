@@ -22,7 +22,7 @@ enum : int { kKeyStateWrongKey = 1, kKeyStateNoKey = 2 };
 
 class CCryptKeyMnpl {
  public:
-  // Creates or truncates the file, owner-only, and writes the 8 key bytes.
+  // Writes the 8 key bytes to a new owner-only file that replaces `path`.
   static bool SaveKeyToFile(const char* path, const unsigned char key[kCryptKeyLen]);
   static bool SaveKey(const unsigned char key[kCryptKeyLen]);
   // True when the file holds exactly 8 bytes and they were read.
@@ -33,7 +33,8 @@ class CCryptKeyMnpl {
 class CRsetMnpl {
  public:
   // Writes the rule set; secrets are encrypted when `key` is given. With
-  // `exclusive` the file must not exist yet and no link is ever followed.
+  // `exclusive` the file must not exist yet and no link is ever followed;
+  // otherwise a new file replaces `path`. Either way the file is owner-only.
   static bool SaveRuleset(const CRset* rset, const char* path, const unsigned char* key, std::string& errText,
                           bool exclusive = false);
   static bool SaveRuleset(const CRset* rset, const unsigned char* key, std::string& errText);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -47,16 +49,32 @@ std::string Frame(const uint8_t* p, size_t n) {
   return out;
 }
 
-std::string SaveAndRead(const CRset* rs, MemFile& f) {
+// A save replaces its file through a new one beside it, so the saved copies
+// live in a private folder rather than in memory files.
+struct SavedFile {
+  std::string path;
+  explicit SavedFile(const char* name) {
+    static std::string dir = [] {
+      char tmpl[] = "/tmp/zlv_fuzz_rset_XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) std::abort();
+      return std::string(tmpl);
+    }();
+    path = dir + "/" + name;
+  }
+};
+
+std::string SaveAndRead(const CRset* rs, SavedFile& f) {
   std::string err;
   if (!CRsetMnpl::SaveRuleset(rs, f.path.c_str(), nullptr, err)) std::abort();
-  return f.Get();
+  std::ifstream in(f.path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MemFile in("in"), out1("out1"), out2("out2");
+  static MemFile in("in");
+  static SavedFile out1("out1"), out2("out2");
   if (size == 0) return 0;
   in.Set((data[0] & 1) ? std::string(reinterpret_cast<const char*>(data + 1), size - 1) : Frame(data + 1, size - 1));
 

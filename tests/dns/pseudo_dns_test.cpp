@@ -42,7 +42,10 @@ std::multiset<std::string> Names6(const char* ip) {
 class PseudoDns : public ::testing::Test {
  protected:
   void SetUp() override { CPseudoDns::Initialize(); }
-  void TearDown() override { CPseudoDns::Cleanup(); }
+  void TearDown() override {
+    CPseudoDns::Cleanup();
+    CPseudoDns::SetNameLimit(kPseudoNameLimit);
+  }
 };
 
 TEST_F(PseudoDns, NumberingSkipsDotZeroAndDot255) {
@@ -106,21 +109,99 @@ TEST_F(PseudoDns, ConcurrentLookupsAgree) {
   }
 }
 
-TEST_F(PseudoDns, ExhaustedRangeIsFatal) {
+// Past its limit of names the table recycles the least recently used address
+// that no live flow holds; a held address keeps its name.
+TEST_F(PseudoDns, FullTableRecyclesLeastRecentlyUsedUnpinned) {
+  CPseudoDns::SetNameLimit(4);
+  for (const char* n : {"n1", "n2", "n3", "n4"}) CPseudoDns::Lookup(n);
+  CPseudoPin pin;
+  std::string name;
+  ASSERT_TRUE(pin.Acquire(V4("247.128.0.1"), name));
+  EXPECT_EQ(name, "n1");
+  EXPECT_EQ(CPseudoDns::Lookup("N2"), V4("247.128.0.2"));  // used again: now the newest
+
+  struct Step {
+    const char* name;
+    const char* address;  // what the lookup answers
+    const char* forgotten;  // the name the address had before, or null
+  };
+  const Step steps[] = {
+      {"n5", "247.128.0.3", "n3"},  // n1 is held, n3 the least recently used
+      {"n3", "247.128.0.4", "n4"},  // a recycled name answers as a new one
+      {"n6", "247.128.0.2", "n2"},
+      {"n1", "247.128.0.1", nullptr},  // a held name still answers
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(CPseudoDns::Lookup(s.name), V4(s.address));
+    ASSERT_TRUE(CPseudoDns::Pseudo2Name(V4(s.address), name));
+    EXPECT_EQ(name, s.name);
+  }
+  EXPECT_EQ(CPseudoDns::Lookup("n4"), V4("247.128.0.3"));  // n5 was oldest unheld
+
+  // Let go, the held address is recycled in its turn.
+  pin.Release();
+  for (const char* n : {"n7", "n8", "n9"}) CPseudoDns::Lookup(n);
+  EXPECT_EQ(CPseudoDns::Lookup("n10"), V4("247.128.0.1"));
+  EXPECT_FALSE(CPseudoDns::Lookup("n1") == V4("247.128.0.1"));
+}
+
+// When every name is held, the table grows past its limit in order; at the
+// range end with every address held, a new name gets no address. Never fatal.
+TEST_F(PseudoDns, HeldAddressesAreNeverTaken) {
+  CPseudoDns::SetNameLimit(2);
+  std::vector<CPseudoPin> pins(2);
+  std::string name;
+  ASSERT_TRUE(pins[0].Acquire(CPseudoDns::Lookup("a"), name));
+  ASSERT_TRUE(pins[1].Acquire(CPseudoDns::Lookup("b"), name));
+  EXPECT_EQ(CPseudoDns::Lookup("c"), V4("247.128.0.3"));
+  pins[1].Release();
+  EXPECT_EQ(CPseudoDns::Lookup("d"), V4("247.128.0.3"));  // c is older than b, let go just now
+  EXPECT_EQ(CPseudoDns::Lookup("e"), V4("247.128.0.2"));
+
+  CPseudoDns::Initialize();
+  CPseudoDns::SetNameLimit(kPseudoNameLimit);
   CPseudoDns::SetNextForTest(V4("247.255.255.253"));
   EXPECT_EQ(CPseudoDns::Lookup("last-but-one"), V4("247.255.255.253"));
   EXPECT_EQ(CPseudoDns::Lookup("last"), V4("247.255.255.254"));
   EXPECT_EQ(CPseudoDns::Lookup("LAST"), V4("247.255.255.254"));  // known names still answer
-  std::string name;
-  EXPECT_TRUE(CPseudoDns::Pseudo2Name(V4("247.255.255.254"), name));
+  EXPECT_EQ(CPseudoDns::Lookup("one too many"), V4("247.255.255.253"));
+  ASSERT_TRUE(pins[0].Acquire(V4("247.255.255.253"), name));
+  ASSERT_TRUE(pins[1].Acquire(V4("247.255.255.254"), name));
+  EXPECT_EQ(CPseudoDns::Lookup("nothing left"), 0u);
   EXPECT_FALSE(CPseudoDns::Pseudo2Name(V4("247.128.0.1"), name));
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        openlog("zlv-test", LOG_PERROR, LOG_DAEMON);  // copies the system-log line to standard error
-        CPseudoDns::Lookup("one too many");
-      },
-      ::testing::ExitedWithCode(1), "\\[Zelvane\\] Fatal: Error reference: P4B500\\.");
+
+  // A pin from before Cleanup is void: letting it go frees nothing.
+  CPseudoDns::Initialize();
+  CPseudoDns::SetNameLimit(1);
+  CPseudoPin stale;
+  ASSERT_TRUE(stale.Acquire(CPseudoDns::Lookup("x"), name));
+  CPseudoDns::Cleanup();
+  CPseudoDns::Initialize();
+  CPseudoPin fresh;
+  ASSERT_TRUE(fresh.Acquire(CPseudoDns::Lookup("y"), name));
+  EXPECT_EQ(name, "y");
+  stale.Release();
+  EXPECT_EQ(CPseudoDns::Lookup("z"), V4("247.128.0.2"));
+}
+
+// Many more names than the limit: the table stays at its limit, numbering
+// stays inside the first addresses, and the newest names all answer.
+TEST_F(PseudoDns, EndlessNamesStayWithinTheLimit) {
+  constexpr int kLimit = 300;
+  CPseudoDns::SetNameLimit(kLimit);
+  std::vector<uint32_t> last;
+  for (int n = 0; n < 20000; ++n) {
+    uint32_t a = CPseudoDns::Lookup(("h" + std::to_string(n) + ".example").c_str());
+    ASSERT_GE(a, V4("247.128.0.1"));
+    ASSERT_LE(a, V4("247.128.1.46"));  // the first 300 usable addresses
+    if (n >= 20000 - kLimit) last.push_back(a);
+  }
+  std::set<uint32_t> distinct(last.begin(), last.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kLimit));
+  std::string name;
+  ASSERT_TRUE(CPseudoDns::Pseudo2Name(last.back(), name));
+  EXPECT_EQ(name, "h19999.example");
 }
 
 class ReverseDns : public ::testing::Test {

@@ -110,6 +110,8 @@ TEST(FlowDecision, DecidesByTheRulesAndAsksTheTunnelServer) {
 
     const std::string known = PseudoText(CPseudoDns::Lookup(kTargetName));
     const std::string forgotten = PseudoText(kPseudoIpLast - 1);
+    const std::string smuggler = PseudoText(CPseudoDns::Lookup("a:1 HTTP/1.1\r\n\r\nGET http://b/ HTTP/1.1"));
+    const std::string spaced = PseudoText(CPseudoDns::Lookup("a b.example"));
     struct Case {
       const char* what;
       std::string host, port;
@@ -129,6 +131,9 @@ TEST(FlowDecision, DecidesByTheRulesAndAsksTheTunnelServer) {
         {"direct rule", "10.1.1.1", "80", true, true, 0, 0, ""},
         {"direct rule, pseudo address", known, "80", true, true, 1, 0, kTargetAddr},
         {"forgotten pseudo address", forgotten, "80", true, false, 0, EACCES, ""},
+        {"pseudo name with CR LF, tunnel rule", smuggler, "7000", true, false, 0, EINVAL, ""},
+        {"pseudo name with CR LF, direct rule", smuggler, "80", true, false, 0, EINVAL, ""},
+        {"pseudo name with a space", spaced, "80", true, false, 0, EINVAL, ""},
         {"port 0", "10.1.1.1", "0", true, false, 0, EINVAL, ""},
         {"port 65536", "10.1.1.1", "65536", true, false, 0, EINVAL, ""},
         {"port text", "10.1.1.1", "80x", true, false, 0, EINVAL, ""},

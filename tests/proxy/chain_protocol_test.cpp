@@ -1,12 +1,18 @@
 // The hop protocols byte by byte against a scripted peer on loopback: the
 // exact requests, and the protocol errors that real servers cannot be made to
 // produce (bad versions, address type 3 in a SOCKS5 reply, status 94, ...).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dns/target_name.h"
+#include "foundation/socket_reasons.h"
 #include "proxy/proxy_conn_socket.h"
 #include "proxy/proxy_socket.h"
 #include "proxy/proxy_error.h"
@@ -139,11 +145,13 @@ TEST(ChainProtocol, HttpsTunnelBytesArrivingWithTheAnswerComeFirst) {
 
 TEST(ChainProtocol, HttpsAnswers) {
   struct Case {
-    const char* answer;
+    std::string answer;
     bool credentials;
     int code;
   };
   const Case kCases[] = {
+      // One endless line is cut at the head limit, not collected to its end.
+      {"HTTP/1.1 200 OK\r\nX: " + std::string((1 << 20) + 4096, 'x'), false, 1119},
       {"HTTP/1.1 403 Forbidden\r\n\r\n", false, 1131},
       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", false, 1135},
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true, 1135},
@@ -154,7 +162,7 @@ TEST(ChainProtocol, HttpsAnswers) {
   };
   ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(c.answer);
+      SCOPED_TRACE(c.answer.substr(0, 60));
       ScriptedPeer peer({ReadHead(), Send(c.answer)});
       CProxyServers chain =
           Chain({Hop(PROXY_SERVER::kHttps, "127.0.0.1", peer.port(), c.credentials ? "u" : "", c.credentials ? "p" : "")});
@@ -249,6 +257,38 @@ TEST(ChainProtocol, CancelFromAnotherThreadEndsTheConnect) {
     other.join();
     // A cancelled socket stays cancelled.
     EXPECT_EQ(0, CodeOf([&] { s.TcpConnect("host.example", 80); }));
+  }); });
+}
+
+// A target name with bytes no host name has never reaches a hop: not even
+// the TCP connection to the first hop is made.
+TEST(ChainProtocol, TargetNamesWithForeignBytesAreRefused) {
+  const char* bad[] = {"a:1 HTTP/1.1\r\n\r\nGET http://b/ HTTP/1.1", "a.example\r\n", "a b.example", "a\tb",
+                       "a.example/x", "a@b", "\x7f", ""};
+  for (const char* name : bad) EXPECT_FALSE(IsTargetHostName(name)) << name;
+  for (const char* name : {"host.example", "under_score.example", "b\xc3\xbc" "cher.example", "10.0.0.1", "fe80::1%eth0"})
+    EXPECT_TRUE(IsTargetHostName(name)) << name;
+
+  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, ::listen(lfd, 8));
+    socklen_t len = sizeof sa;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int port = ntohs(sa.sin_port);
+    for (int type : {PROXY_SERVER::kHttps, PROXY_SERVER::kSocks5, PROXY_SERVER::kSocks4, PROXY_SERVER::kHttp}) {
+      CProxyServers chain = Chain({Hop(type, "127.0.0.1", port, "u", "p")});
+      for (const char* name : {bad[0], bad[2]}) {
+        CZlvProxySocket s(&chain);
+        EXPECT_EQ(sock_reason::kNoHost, CodeOf([&] { s.TcpConnect(name, 443); })) << type << " " << name;
+        s.Close();
+      }
+    }
+    EXPECT_LT(::accept(lfd, nullptr, nullptr), 0) << "a hop was contacted";
+    ::close(lfd);
   }); });
 }
 

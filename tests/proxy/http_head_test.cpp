@@ -76,12 +76,28 @@ TEST(HttpHead, FieldValuesAreTrimmedAndNamesKept) {
   EXPECT_EQ("http://a:b/", h.headers[3].value);
 }
 
-TEST(HttpHead, LineWithoutColonJoinsNextName) {
-  CHtReqHead h;
-  ASSERT_TRUE(h.ConstructFromRaw("GET / HTTP/1.1\r\nbogus\r\nA: 1\r\n\r\n"));
-  ASSERT_EQ(1u, h.headers.size());
-  EXPECT_EQ("bogus\r\nA", h.headers[0].name);
-  EXPECT_EQ("1", h.headers[0].value);
+// Each line is one field: a line without a colon is dropped and never hides
+// the name of the field after it, so removing that field removes it.
+TEST(HttpHead, FieldsAreParsedPerLine) {
+  struct Case {
+    const char* raw;
+    const char* written;  // after removing Proxy-Authorization
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nbogus\r\nA: 1\r\n\r\n", "GET / HTTP/1.1\r\nA: 1\r\n\r\n"},
+      {"GET http://h/ HTTP/1.1\r\nX\r\nProxy-Authorization: Basic dTpw\r\n\r\n", "GET http://h/ HTTP/1.1\r\n\r\n"},
+      {"GET http://h/ HTTP/1.1\r\nX\r\nproxy-authorization:x\r\nB: 2\r\n\r\n",
+       "GET http://h/ HTTP/1.1\r\nB: 2\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nno colon\r\n\r\nC: after the end\r\n", "GET / HTTP/1.1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    CHtReqHead h;
+    ASSERT_TRUE(h.ConstructFromRaw(c.raw)) << c.raw;
+    h.RemoveHeader("Proxy-Authorization");
+    std::string out;
+    h.AssembleHeaders(out);
+    EXPECT_EQ(c.written, out) << c.raw;
+  }
 }
 
 TEST(HttpHead, UnfoldingJoinsContinuationLines) {

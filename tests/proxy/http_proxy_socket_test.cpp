@@ -1,11 +1,11 @@
 // The HTTP proxy socket's rewriting and state machine against a scripted
 // proxy on loopback, which records exactly what a proxy would receive.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,8 +103,7 @@ TEST(HttpProxySocket, BodyStateAndLimits) {
     // Nothing may be sent while the answer is awaited.
     EXPECT_EQ(1123, CodeOf([&] { s.TcpSend("x", 1); }));
     // No credentials configured: no body copy.
-    EXPECT_TRUE(s.body_copy_path.empty());
-    EXPECT_NE(0, ::access(BodyCopyPath().c_str(), F_OK));
+    EXPECT_FALSE(s.body_copy);
     s.Close();
     EXPECT_EQ("POST http://h/p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", peer.Received().at(0));
   }); });
@@ -198,12 +197,14 @@ TEST(HttpProxySocket, AuthenticationReplaysFirstBodyAndLaterRequestsCarryCredent
       s.TcpConnect("target.example", 80);
       std::string post = "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234";
       s.TcpSend(post.data(), static_cast<int>(post.size()));
-      // The copy of the body exists from the head on, private to its owner.
-      EXPECT_EQ(copyPath, s.body_copy_path);
+      // The copy of the body exists from the head on, private and unnamed.
+      ASSERT_TRUE(s.body_copy);
       struct stat st;
-      ASSERT_EQ(0, ::lstat(copyPath.c_str(), &st));
+      ASSERT_EQ(0, ::fstat(s.body_copy->fd, &st));
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(0600u, st.st_mode & 07777);
+      EXPECT_EQ(0u, st.st_nlink);
+      EXPECT_NE(0, ::access(copyPath.c_str(), F_OK));
       s.TcpSend("56789", 5);
       EXPECT_EQ("ok", ReadResponse(s));
       EXPECT_TRUE(s.auth_required);
@@ -214,13 +215,10 @@ TEST(HttpProxySocket, AuthenticationReplaysFirstBodyAndLaterRequestsCarryCredent
       SendText(s, "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
       char buf[256];
       EXPECT_EQ(1135, CodeOf([&] { s.TcpReceive(buf, sizeof buf); }));
-      std::ifstream f(copyPath);
-      std::stringstream content;
-      content << f.rdbuf();
-      EXPECT_EQ("0123456789", content.str());
+      char content[16];
+      EXPECT_EQ(10, ::pread(s.body_copy->fd, content, sizeof content, 0));
+      EXPECT_EQ("0123456789", std::string(content, 10));
     }
-    // Removed with the socket.
-    EXPECT_NE(0, ::access(copyPath.c_str(), F_OK));
     auto got = peer.Received();
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ("POST http://h/form HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", got[0]);
@@ -232,26 +230,81 @@ TEST(HttpProxySocket, AuthenticationReplaysFirstBodyAndLaterRequestsCarryCredent
   }); });
 }
 
-TEST(HttpProxySocket, BodyCopyIsCreatedExclusively) {
-  ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
-    ScriptedPeer peer({});
-    CProxyServers chain = Chain({Hop(PROXY_SERVER::kHttp, "127.0.0.1", peer.port(), "user", "pass")});
-    std::string copyPath = BodyCopyPath();
-    ASSERT_EQ(0, ::symlink("/tmp/victim", copyPath.c_str()));
-    {
+// Whatever another user leaves under /tmp, at the name the copy once had,
+// the authenticated POST goes through and nothing of theirs is touched.
+TEST(HttpProxySocket, BodyCopyCannotBeTakenInAdvance) {
+  const std::string demand =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* what;
+    bool link;  // a link to /tmp/victim, else a file of that user's own
+  };
+  for (const Case c : {Case{"file", false}, Case{"link", true}}) {
+    ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
+      std::string copyPath = BodyCopyPath();
+      pid_t child = ::fork();
+      if (child == 0) {
+        // Another local user plants the name.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int r = c.link ? ::symlink("/tmp/victim", copyPath.c_str())
+                       : ::close(::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        ::_exit(r == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(child, ::waitpid(child, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+
+      ScriptedPeer peer({ReadHead(), ReadN(3), Send(demand), CloseConn(), Accept(), ReadHead(), ReadN(3), Send(ok)});
+      CProxyServers chain = Chain({Hop(PROXY_SERVER::kHttp, "127.0.0.1", peer.port(), "user", "pass")});
+      {
+        CZlvProxySocket s(&chain);
+        s.TcpConnect("target.example", 80);
+        SendText(s, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+        EXPECT_EQ("ok", ReadResponse(s)) << c.what;
+      }
+      auto got = peer.Received();
+      ASSERT_EQ(2u, got.size()) << c.what;
+      EXPECT_NE(std::string::npos, got[1].find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\nabc")) << c.what;
+      struct stat st;
+      ASSERT_EQ(0, ::lstat(copyPath.c_str(), &st)) << c.what;
+      EXPECT_EQ(65534u, st.st_uid);
+      EXPECT_EQ(c.link, S_ISLNK(st.st_mode));
+      if (!c.link) EXPECT_EQ(0, st.st_size);  // nothing was written into it
+      EXPECT_NE(0, ::access("/tmp/victim", F_OK));
+    }); });
+  }
+}
+
+// A body beyond the bound is forwarded without its copy, and a 407 to it
+// reaches the program as the proxy sent it.
+TEST(HttpProxySocket, BodyBeyondTheCopyBoundIsNotKept) {
+  const std::string demand =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 2\r\n\r\nno";
+  struct Case {
+    const char* what;
+    int64_t perSocket, total;
+  };
+  const Case cases[] = {{"per socket", 8, 1 << 20}, {"in all", 1 << 20, 8}};
+  for (const Case& c : cases) {
+    ZLV_IN_NAMESPACE({.net = true}, [&] { Guarded([&] {
+      CZlvProxySocket::max_body_copy = c.perSocket;
+      CZlvProxySocket::max_body_copies = c.total;
+      ScriptedPeer peer({ReadHead(), ReadN(10), Send(demand)});
+      CProxyServers chain = Chain({Hop(PROXY_SERVER::kHttp, "127.0.0.1", peer.port(), "user", "pass")});
       CZlvProxySocket s(&chain);
       s.TcpConnect("target.example", 80);
-      std::string post = "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n";
-      EXPECT_EQ(1127, CodeOf([&] { s.TcpSend(post.data(), static_cast<int>(post.size())); }));
+      SendText(s, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
+      EXPECT_TRUE(s.body_copy) << c.what;
+      s.TcpSend("56789", 5);
+      EXPECT_FALSE(s.body_copy) << c.what;
+      std::string head;
+      EXPECT_EQ("no", ReadResponse(s, &head)) << c.what;
+      EXPECT_EQ(0u, head.find("HTTP/1.1 407 Proxy Authentication Required\r\n")) << c.what;
       s.Close();
-    }
-    // The link was neither followed nor removed.
-    struct stat st;
-    EXPECT_EQ(0, ::lstat(copyPath.c_str(), &st));
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_NE(0, ::access("/tmp/victim", F_OK));
-    ::unlink(copyPath.c_str());
-  }); });
+      EXPECT_EQ(1, peer.Connections()) << c.what;
+    }); });
+  }
 }
 
 TEST(HttpProxySocket, PassThroughWithoutHttpProxy) {

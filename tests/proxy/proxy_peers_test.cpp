@@ -363,10 +363,14 @@ TEST_F(ProxyPeers, HttpProxySocketThroughTinyproxyAndSquid) {
           EXPECT_EQ(0u, head.find("HTTP/1.1 200")) << head;
           EXPECT_TRUE(s.auth_required);
           EXPECT_EQ(body, report.substr(report.size() - std::min(report.size(), body.size())));
+          // The replayed body came from an unnamed private copy.
+          ASSERT_TRUE(s.body_copy);
           struct stat st;
-          ASSERT_EQ(0, ::lstat(copyPath.c_str(), &st));
+          ASSERT_EQ(0, ::fstat(s.body_copy->fd, &st));
           EXPECT_EQ(0600u, st.st_mode & 07777);
+          EXPECT_EQ(0u, st.st_nlink);
           EXPECT_EQ(static_cast<off_t>(body.size()), st.st_size);
+          EXPECT_NE(0, ::access(copyPath.c_str(), F_OK));
           // Later requests on the connection carry credentials from the start.
           if (std::string(a.what) != "tinyproxy Basic") {
             std::string again = Exchange(s, "GET /again HTTP/1.1\r\nHost: " + host + "\r\n\r\n", &head);
@@ -374,7 +378,6 @@ TEST_F(ProxyPeers, HttpProxySocketThroughTinyproxyAndSquid) {
             EXPECT_NE(std::string::npos, again.find("GET /again ")) << again;
           }
         }
-        EXPECT_NE(0, ::access(copyPath.c_str(), F_OK)) << "the body copy outlived its socket";
       });
     }
 

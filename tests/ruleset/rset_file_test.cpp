@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -592,9 +593,9 @@ TEST_F(RsetFile, ExclusiveSaveNeverReusesAName) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // secrets in clear: owner only
   std::string keyed = Path("keyed.zmps");
-  ASSERT_TRUE(CRsetMnpl::SaveRuleset(rs.get(), keyed.c_str(), kKey, err)) << err;
+  ASSERT_TRUE(CRsetMnpl::SaveRuleset(rs.get(), keyed.c_str(), kKey, err, true)) << err;
   ASSERT_EQ(::stat(keyed.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // encrypted secrets too: one key, no nonce
   ::umask(old);
 
   // An existing file, a link to a file and a dangling link are all refused.
@@ -612,11 +613,57 @@ TEST_F(RsetFile, ExclusiveSaveNeverReusesAName) {
   EXPECT_EQ(ReadAll(victim), "keep me");
   EXPECT_NE(::access(target.c_str(), F_OK), 0);
 
-  // Without `exclusive` an existing file is rewritten in place.
+  // Without `exclusive` an existing file is replaced.
   ASSERT_TRUE(CRsetMnpl::SaveRuleset(rs.get(), victim.c_str(), nullptr, err)) << err;
   EXPECT_EQ(ReadAll(victim), Image(*rs));
   EXPECT_FALSE(CRsetMnpl::SaveRuleset(rs.get(), Path("no/such/dir").c_str(), nullptr, err));
   EXPECT_EQ(err, "No such file or directory.");
+}
+
+// Both files of secrets are owner-only after they are created and after an
+// older world-readable file is rewritten; a descriptor opened on the older
+// file never sees the new contents.
+TEST_F(RsetFile, SecretFilesAreOwnerOnly) {
+  auto rs = Everything();
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> save;
+  };
+  const Case cases[] = {
+      {"rule set with key",
+       [&](const std::string& p) {
+         std::string err;
+         return CRsetMnpl::SaveRuleset(rs.get(), p.c_str(), kKey, err);
+       }},
+      {"key file", [](const std::string& p) { return CCryptKeyMnpl::SaveKeyToFile(p.c_str(), kKey); }},
+  };
+  mode_t old = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    std::string created = Path("created");
+    ::unlink(created.c_str());
+    ASSERT_TRUE(c.save(created));
+    ASSERT_EQ(::stat(created.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string rewritten = Path("rewritten");
+    WriteAll(rewritten, "old contents");
+    ASSERT_EQ(::chmod(rewritten.c_str(), 0644), 0);
+    int held = ::open(rewritten.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(c.save(rewritten));
+    ASSERT_EQ(::stat(rewritten.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadAll(rewritten), ReadAll(created));
+    char buf[64];
+    ssize_t n = ::pread(held, buf, sizeof buf, 0);
+    ::close(held);
+    EXPECT_EQ(Bytes(buf, n > 0 ? static_cast<size_t>(n) : 0), "old contents");
+  }
+  ::umask(old);
+  // Nothing but the saved files is left in the folder.
+  EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 2").c_str()), 0);
 }
 
 TEST_F(RsetFile, KeyFile) {

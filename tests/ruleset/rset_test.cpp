@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "foundation/bsd_sockets.h"
 #include "tests/support/rset_builders.h"
@@ -226,3 +228,15 @@ TEST_F(RsetRoutes, ProxyChainHandsOutIndependentCopies) {
 }
 
 }  // namespace
+
+// A proxy record wipes its clear password when it goes: its storage no longer
+// holds the text once the record is destroyed.
+TEST(RsetSecrets, ProxyRecordWipesItsPasswordWhenFreed) {
+  alignas(PROXY_SERVER) unsigned char storage[sizeof(PROXY_SERVER)];
+  const std::string secret = "pw-4f9c";  // short enough to sit inside the record
+  auto* p = new (storage) PROXY_SERVER;
+  p->password = secret;
+  ASSERT_NE(std::search(storage, storage + sizeof storage, secret.begin(), secret.end()), storage + sizeof storage);
+  p->~PROXY_SERVER();
+  EXPECT_EQ(std::search(storage, storage + sizeof storage, secret.begin(), secret.end()), storage + sizeof storage);
+}
