@@ -5,9 +5,14 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +26,17 @@ bool UnixPeerIds(int fd, unsigned* uid, unsigned* gid) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
   *uid = cred.uid;
   *gid = cred.gid;
+  return true;
+}
+
+bool UnixPeerCredentials(int fd, UnixPeer* out) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.pid <= 0)
+    return false;
+  out->pid = cred.pid;
+  out->uid = cred.uid;
+  out->gid = cred.gid;
   return true;
 }
 
@@ -61,10 +77,9 @@ class CNetlinkSocket {
   int fd;
 };
 
-}  // namespace
-
-bool TcpPeerOwner(int fd, unsigned* uid) {
-  // The socket looked for has the peer's endpoint as its own and ours as its peer.
+// The socket-diagnostics record of the established socket whose own
+// endpoint is the peer of `fd` and whose peer is `fd`'s own endpoint.
+bool EstablishedPeerSocket(int fd, inet_diag_msg* out) {
   sockaddr_storage peer{}, self{};
   socklen_t plen = sizeof peer, slen = sizeof self;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
@@ -76,7 +91,9 @@ bool TcpPeerOwner(int fd, unsigned* uid) {
   if (nl.fd < 0) return false;
 
   // An exact lookup (no dump): the kernel answers with the one socket whose
-  // own endpoint is the "source" and whose peer is the "destination".
+  // own endpoint is the "source" and whose peer is the "destination", and
+  // only when it is established. A socket closed by its owner lives on as a
+  // closing or TIME_WAIT entry that reports user 0 and no inode.
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -87,7 +104,7 @@ bool TcpPeerOwner(int fd, unsigned* uid) {
   msg.nlh.nlmsg_seq = 1;
   msg.req.sdiag_family = static_cast<__u8>(local.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
+  msg.req.idiag_states = 1u << TCP_ESTABLISHED;
   msg.req.id.idiag_sport = local.port;
   msg.req.id.idiag_dport = remote.port;
   std::memcpy(msg.req.id.idiag_src, local.addr, 16);
@@ -117,14 +134,43 @@ bool TcpPeerOwner(int fd, unsigned* uid) {
     if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->id.idiag_sport == msg.req.id.idiag_sport && d->id.idiag_dport == msg.req.id.idiag_dport) {
-        *uid = d->idiag_uid;
+      if (d->id.idiag_sport == msg.req.id.idiag_sport && d->id.idiag_dport == msg.req.id.idiag_dport &&
+          d->idiag_state == TCP_ESTABLISHED) {
+        *out = *d;
         return true;
       }
     }
     off += NLMSG_ALIGN(h->nlmsg_len);
   }
   return false;
+}
+
+// Whether one of this process's descriptors is the socket with `inode`.
+bool HoldsSocketInode(ino_t inode) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  const int own = ::dirfd(dir);
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    struct stat st;
+    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool TcpPeerIsOwnSocket(int fd) {
+  inet_diag_msg d{};
+  if (!EstablishedPeerSocket(fd, &d) || d.idiag_inode == 0) return false;
+  return HoldsSocketInode(static_cast<ino_t>(d.idiag_inode));
 }
 
 bool AdminGroupId(unsigned* gid, bool* found) {

@@ -65,24 +65,6 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// Runs `fn` in a child process as `uid`/`gid` (no supplementary groups);
-// the child's exit status.
-int AsUser(unsigned uid, unsigned gid, const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(100);
-    int rc = 101;
-    try {
-      rc = fn();
-    } catch (int) {
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
-}
-
 TEST(TunnelServer, RelaysBothWaysAndShowsTheConnectionWhileItRelays) {
   ZLV_IN_NAMESPACE(kNet, [] {
     CLoopbackServer echo(ServeEcho);
