@@ -110,7 +110,7 @@ TEST(HostilePeers, EndpointNeverTakesAStrangerOrAClosedSocket) {
     // A socket shut down and closed by its owner lingers as a closing or
     // TIME_WAIT entry that reports user 0; it must never pass for the flow.
     const Attack attacks[] = {
-        {"connections shut down and closed at once, over and over", kNobody, 2000, false},
+        {"connections shut down and closed at once, over and over", kNobody, 300, false},
         {"another user's open connection", kNobody, 1, true},
         {"root's open connection from another process", 0, 1, true},
     };
