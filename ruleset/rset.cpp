@@ -6,7 +6,7 @@
 #include "foundation/bsd_sockets.h"
 #include "foundation/str_ext.h"
 
-CProxyServers::CProxyServers(const CProxyServers& other) {
+CProxyServers::CProxyServers(const CProxyServers& other) : std::vector<std::unique_ptr<PROXY_SERVER>>() {
   reserve(other.size());
   for (const auto& p : other) Add(*p);
 }

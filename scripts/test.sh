@@ -26,28 +26,36 @@ runner=()
 failed=0
 "${runner[@]}" ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" --timeout 900 || failed=1
 
-fuzz_pass=0
+# One short fuzz run per target, as many at once as there are cores.
+fuzz_one() {
+  local f=$1 name work dict=() d
+  name=$(basename "$f"); name=${name#fuzz_}
+  work=$(mktemp -d)
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
+  for d in fuzz/*/"$name".dict; do [ -f "$d" ] && dict=(-dict="$d"); done
+  if "$f" "$work" "${dict[@]}" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 >"$work.log" 2>&1; then
+    echo "fuzz $name: ${fuzz_seconds}s clean"
+    rm -rf "$work" "$work.log"
+    return 0
+  fi
+  tail -50 "$work.log"
+  echo "fuzz $name FAILED"
+  rm -rf "$work" "$work.log"
+  return 1
+}
+export -f fuzz_one
+export fuzz_seconds
+
 fuzz_fail=0
 if [ "$flavour" = asan ] && [ -d build/asan/fuzzers ]; then
-  for f in build/asan/fuzzers/fuzz_*; do
-    [ -x "$f" ] || continue
-    name=$(basename "$f"); name=${name#fuzz_}
-    work=$(mktemp -d)
-    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
-    dict=()
-    for d in fuzz/*/"$name".dict; do [ -f "$d" ] && dict=(-dict="$d"); done
-    echo "fuzz $name: ${fuzz_seconds}s"
-    if "$f" "$work" "${dict[@]}" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=0 >"$work.log" 2>&1; then
-      fuzz_pass=$((fuzz_pass + 1))
-    else
-      fuzz_fail=$((fuzz_fail + 1))
-      tail -50 "$work.log"
-      echo "fuzz $name FAILED"
-    fi
-    rm -rf "$work" "$work.log"
-  done
-  echo "fuzz targets run clean: $fuzz_pass of $((fuzz_pass + fuzz_fail))"
+  targets=(build/asan/fuzzers/fuzz_*)
+  results=$(printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$1"' _ {})
+  echo "$results"
+  fuzz_pass=$(grep -c ' clean$' <<<"$results")
+  fuzz_fail=$(grep -c ' FAILED$' <<<"$results")
+  echo "fuzz targets run clean: $fuzz_pass of ${#targets[@]}"
+  [ "$fuzz_pass" -eq "${#targets[@]}" ] || fuzz_fail=$((fuzz_fail + 1))
 fi
 
 [ $fuzz_fail -eq 0 ] || failed=1

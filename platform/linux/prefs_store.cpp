@@ -21,6 +21,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/linux/fd_io.h"
 #include "platform/prefs_store.h"
 
 namespace zlv::platform {
@@ -177,17 +178,6 @@ std::string Serialize(const Dict& dict) {
   }
   out += "</dict>\n</plist>\n";
   return out;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void MakeDirs(const std::string& dir) {

@@ -47,6 +47,13 @@ TEST(ZpsxExamples, ImportAsDescribed) {
          EXPECT_EQ(s, "198.18.0.0/15, 203.0.113.1-203.0.113.9");
          EXPECT_EQ(rs.proxies[0]->preferred_cipher, "aes256-gcm@openssh.com");
        }},
+      {"lab-one-program.zpsx", 1, 0, 2, CRset::kDnsRemote,
+       [](const CRset& rs) {
+         EXPECT_EQ(rs.proxies[0]->host, "10.77.0.2");
+         EXPECT_TRUE(rs.proxies[0]->auth_methods.empty());
+         ASSERT_EQ(rs.rules[0].programs.size(), 1u);
+         EXPECT_EQ(rs.rules[0].programs[0].value, "/usr/local/bin/carried-curl");
+       }},
   };
   for (const Example& e : examples) {
     SCOPED_TRACE(e.file);

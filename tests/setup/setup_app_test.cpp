@@ -1,0 +1,169 @@
+// The setup program end to end in a private mount namespace: the real
+// postsetup, the real unit folder, and a stand-in for systemctl on PATH that
+// records its calls (systemd itself cannot run inside the test).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/prefs.h"
+#include "tests/setup/setup_test_util.h"
+#include "tests/support/namespace.h"
+
+namespace zlvtest {
+namespace {
+
+constexpr char kUnitDir[] = "/etc/systemd/system";
+constexpr char kUnit[] = "/etc/systemd/system/zelvane-netproxy.service";
+constexpr char kCalls[] = "/tmp/systemctl.calls";
+constexpr char kActivation[] =
+    "daemon-reload\n"
+    "enable zelvane-netproxy.service\n"
+    "restart zelvane-netproxy.service\n";
+constexpr char kNetproxyExec[] = "ExecStart=/Applications/Zelvane.app/Contents/MacOS/netproxy\n";
+
+NsOptions SetupNamespace() {
+  NsOptions ns;
+  ns.extra_tmpfs = {kUnitDir};
+  return ns;
+}
+
+// The bundle with the real programs, a running "systemd" and the stand-in
+// systemctl, which exits with the status found in /tmp/systemctl.status.
+void PrepareSystem() {
+  InstallProgram(ZLV_POSTSETUP_BIN, "postsetup");
+  InstallProgram(ZLV_SETUP_BIN, "Zelvane");
+  std::filesystem::create_directories("/run/systemd/system");
+  WriteScript("/tmp/fakebin/systemctl",
+              "echo \"$*\" >> /tmp/systemctl.calls\n"
+              "exit $(cat /tmp/systemctl.status 2>/dev/null || echo 0)\n");
+}
+
+RunResult LaunchSetup(const std::string& answers) {
+  static std::string path = "PATH=/tmp/fakebin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  return RunProgram({std::string(kBundleBin) + "/Zelvane"}, answers, 0, {path});
+}
+
+bool SetupComplete() {
+  CZlvPrefMnpl::Init();
+  return CInstallationId::Init() && CZlvPrefMnpl::IsSetupComplete();
+}
+
+struct SetupCase {
+  const char* name;
+  std::function<void()> prepare;
+  const char* answers;
+  std::vector<std::string> shown;  // texts the output must hold, in this order
+  const char* calls;               // the recorded systemctl calls
+  bool unit_written;
+  bool complete;
+};
+
+class SetupLaunch : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(SetupLaunch, RunsTheStepsOfTheFirstLaunch) {
+  const SetupCase& c = GetParam();
+  ZLV_IN_NAMESPACE(SetupNamespace(), [&] {
+    PrepareSystem();
+    c.prepare();
+    RunResult r = LaunchSetup(c.answers);
+    EXPECT_EQ(0, r.status);
+    size_t at = 0;
+    for (const auto& text : c.shown) {
+      size_t found = r.out.find(text, at);
+      EXPECT_NE(std::string::npos, found) << "missing \"" << text << "\" in:\n" << r.out;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    EXPECT_EQ(c.calls, ReadFile(kCalls));
+    if (c.unit_written) {
+      std::string unit = ReadFile(kUnit);
+      EXPECT_NE(std::string::npos, unit.find(kNetproxyExec)) << unit;
+      EXPECT_NE(std::string::npos, unit.find("Restart=on-failure\n")) << unit;
+      EXPECT_NE(std::string::npos, unit.find("After=network-online.target\n")) << unit;
+      EXPECT_EQ(0644, ModeOf(kUnit));
+    }
+    EXPECT_EQ(c.complete, SetupComplete());
+  });
+}
+
+const std::vector<std::string> kPromptThenDone = {"Complete setup", "Click OK to complete setup.", "1) OK",
+                                                  "2) Cancel", "Setup complete",
+                                                  "Please use the installed zlvadmin command-line tool"};
+
+std::vector<std::string> PromptThenError(const std::string& ref) {
+  return {"Complete setup", "Setup failed", "Error reference: " + ref};
+}
+
+void OtherUnit(const char* name) {
+  WriteFile(std::string(kUnitDir) + "/" + name, std::string("[Service]\n") + kNetproxyExec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetupLaunch,
+    ::testing::Values(
+        SetupCase{"OkWritesEnablesAndStarts", [] {}, "1\n\n", kPromptThenDone, kActivation, true, true},
+        SetupCase{"EnterChoosesOk", [] {}, "\n\n", kPromptThenDone, kActivation, true, true},
+        SetupCase{"Cancel", [] {}, "2\n", {"Complete setup"}, "", false, false},
+        SetupCase{"EndOfInputCancels", [] {}, "", {"Complete setup", "Cancel"}, "", false, false},
+        SetupCase{"HelperError", [] { WriteScript(std::string(kBundleBin) + "/postsetup", "echo P44E00\n"); }, "1\n",
+                  PromptThenError("P44E00"), "", false, false},
+        SetupCase{"HelperSilent", [] { WriteScript(std::string(kBundleBin) + "/postsetup", "exit 0\n"); }, "1\n",
+                  PromptThenError("P3EA00"), "", false, false},
+        SetupCase{"HelperUnexpectedLine",
+                  [] { WriteScript(std::string(kBundleBin) + "/postsetup", "echo hello\n"); }, "1\n",
+                  {"callPostsetup: Unexpected token: hello", "Error reference: P3EB00"}, "", false, false},
+        SetupCase{"HelperMissing", [] { std::filesystem::remove(std::string(kBundleBin) + "/postsetup"); }, "1\n",
+                  PromptThenError("P3E902"), "", false, false},
+        SetupCase{"OneOldUnitIsReplaced", [] { OtherUnit("old-netproxy.service"); }, "1\n\n", kPromptThenDone,
+                  kActivation, true, true},
+        SetupCase{"TwoUnitsChangeNothing",
+                  [] {
+                    OtherUnit("old-netproxy.service");
+                    OtherUnit("zelvane-netproxy.service");
+                  },
+                  "1\n", PromptThenError("P3EE00"), "", false, false},
+        SetupCase{"ActivationFails", [] { WriteFile("/tmp/systemctl.status", "5\n"); }, "1\n",
+                  PromptThenError("P3F105"), "daemon-reload\n", true, false},
+        SetupCase{"NoSystemd", [] { std::filesystem::remove_all("/run/systemd"); }, "1\n",
+                  {"Error reference: P3ED00", "systemd is not running"}, "", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Setup, SecondLaunchShowsOnlyTheAboutBox) {
+  ZLV_IN_NAMESPACE(SetupNamespace(), [&] {
+    PrepareSystem();
+    ASSERT_NE(std::string::npos, LaunchSetup("1\n\n").out.find("Setup complete"));
+    std::string calls = ReadFile(kCalls);
+    RunResult again = LaunchSetup("");
+    EXPECT_NE(std::string::npos, again.out.find("Zelvane\n\nVersion 1.0.2")) << again.out;
+    EXPECT_EQ(std::string::npos, again.out.find("Complete setup")) << again.out;
+    EXPECT_EQ(calls, ReadFile(kCalls));
+  });
+}
+
+TEST(Setup, OldUnitFileAndPlantedLinksAreReplacedNotFollowed) {
+  ZLV_IN_NAMESPACE(SetupNamespace(), [&] {
+    PrepareSystem();
+    OtherUnit("old-netproxy.service");
+    WriteFile("/tmp/victim", "untouched");
+    std::filesystem::create_symlink("/tmp/victim", kUnit);
+    ASSERT_NE(std::string::npos, LaunchSetup("1\n\n").out.find("Setup complete"));
+    EXPECT_FALSE(Exists(std::string(kUnitDir) + "/old-netproxy.service"));
+    EXPECT_EQ("untouched", ReadFile("/tmp/victim"));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(kUnit, &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  });
+}
+
+TEST(Setup, MissingBundleEndsWithStatusOne) {
+  ZLV_IN_NAMESPACE(SetupNamespace(), [&] {
+    std::filesystem::copy_file(ZLV_SETUP_BIN, "/tmp/Zelvane");
+    EXPECT_EQ(1, RunProgram({"/tmp/Zelvane"}, "1\n").status);
+  });
+}
+
+}  // namespace
+}  // namespace zlvtest
