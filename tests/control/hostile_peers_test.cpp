@@ -136,13 +136,7 @@ TEST(HostilePeers, EndpointNeverTakesAStrangerOrAClosedSocket) {
     }
     EXPECT_EQ(0, carried.load()) << "an attacker's connection was carried to the target";
     // The session still waits for the flow, its own process's connection.
-    int fd = ConnectTcp(ep);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "hello", 5));
-    char buf[5];
-    ASSERT_TRUE(RecvAll(fd, buf, 5));
-    EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
-    ::close(fd);
+    EXPECT_TRUE(EchoesThrough(ep, "hello"));
   });
 }
 
@@ -184,12 +178,7 @@ TEST(HostilePeers, FiveThousandIdleConnectionsOfOneUser) {
         << "live control connections: " << control_limits.Live();
 
     // Tunnels go on.
-    int fd = ConnectTcp(RequestTunnel(TunnelTo("127.0.0.1", echo.port)));
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "ping", 4));
-    char buf[4];
-    EXPECT_TRUE(RecvAll(fd, buf, 4));
-    ::close(fd);
+    EXPECT_TRUE(EchoesThrough(RequestTunnel(TunnelTo("127.0.0.1", echo.port)), "ping"));
     // An administrator's request from another process is answered.
     EXPECT_EQ(0, AsUser(0, 0, [] {
       CControlClient admin;

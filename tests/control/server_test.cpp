@@ -138,13 +138,7 @@ TEST(TunnelServer, EndpointTakesOnlyConnectionsOfItsOwnUser) {
     });
     EXPECT_EQ(0, stranger) << "the other user's connection was carried";
     // The session still waits for the flow of its own user.
-    int fd = ConnectTcp(ep);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "hello", 5));
-    char buf[5];
-    ASSERT_TRUE(RecvAll(fd, buf, 5));
-    EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
-    ::close(fd);
+    EXPECT_TRUE(EchoesThrough(ep, "hello"));
   });
 }
 
