@@ -35,6 +35,12 @@ inline constexpr int kProtoHeadSize = 12;
 // carrying a program path of up to 4096 bytes and a host name and a route
 // name; 64 MiB holds either with room to spare.
 inline constexpr int kMaxProtoBodySize = 64 << 20;
+// The largest body of a request that another process has reason to send:
+// applying a rule set (request code, sub-code, string count and a path of at
+// most PATH_MAX, 4096 bytes). Every other statistics, configuration or
+// command request is shorter. Tunnel requests come only from the service
+// itself, which may send up to kMaxProtoBodySize.
+inline constexpr int kMaxAdminRequestBodySize = 4 + 4 + 4 + 4096;
 
 // Request codes (the first dword of every request body) and sub-codes.
 enum : uint32_t {

@@ -1,7 +1,10 @@
 #include "control/requests.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,8 +14,10 @@
 #include "control/log.h"
 #include "control/server.h"
 #include "control/stat_mon.h"
+#include "foundation/common.h"
 #include "foundation/counted_ref.h"
 #include "foundation/prefs.h"
+#include "platform/open_file.h"
 #include "platform/peer_info.h"
 #include "ruleset/rset_ref.h"
 #include "ssh/ssh_sess.h"
@@ -175,37 +180,73 @@ void CAdminRequests::CfgLoop(CReallocBuffer body) {
 namespace {
 
 constexpr char kNotSaved[] = "The setting could not be saved.";
+constexpr char kNotOwnFile[] = "The rule set file must be a regular file owned by you or by root.";
+
+// Serialises the configuration requests that store preferences, so that the
+// stored switches and their run-time copies end up alike. The stores wait
+// for the preferences file lock (a bounded wait) under this mutex, never
+// under sockets_lock, which every flow and session needs.
+std::mutex cfg_mutex;
 
 void Fail(SVC_RES* res, const std::string& text) {
   res->ok = 0;
   res->text = text;
 }
 
-void CfgDisabled(Bytes args, SVC_RES* res) {
+void CfgDisabled(Bytes args, uid_t, SVC_RES* res) {
   SVC_CFG_DISABLED cfg;
   CZlvProtoMnpl::GetSvcCfgDisabled(args, &cfg);
-  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  std::lock_guard<std::mutex> c(cfg_mutex);
   if (!CZlvPrefMnpl::SetDisabled(cfg.disabled)) Fail(res, kNotSaved);
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
   if (stat_mon != nullptr) stat_mon->UpdateStats(false);
 }
 
-void CfgMiscVars(Bytes args, SVC_RES* res) {
+void CfgMiscVars(Bytes args, uid_t, SVC_RES* res) {
   SVC_CFG_MISC_VARS cfg;
   CZlvProtoMnpl::GetSvcCfgMiscVars(args, &cfg);
-  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  std::lock_guard<std::mutex> c(cfg_mutex);
   if (!CZlvPrefMnpl::SetMiscVars(&cfg.vars)) Fail(res, kNotSaved);
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
   CLog::enabled = cfg.vars.error_log;
   CSession::admin_check = cfg.vars.admin_check;
   CBaseProvidProxyConnSocket::disable_nagle = cfg.vars.disable_nagle;
 }
 
-void CfgPrefs(Bytes args, SVC_RES* res) {
+// Opens the rule set file a client names. The service is root and the path
+// is the client's: no link is followed at its end, a FIFO or device cannot
+// hold the session, and only a regular file of the requesting user or of
+// root is taken. -1 with the reason in `errText`.
+int OpenClientFile(const std::string& path, uid_t peerUid, std::string* errText) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *errText = CCommon::FormatMessage(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != peerUid && st.st_uid != 0)) {
+    ::close(fd);
+    *errText = kNotOwnFile;
+    return -1;
+  }
+  return fd;
+}
+
+void CfgPrefs(Bytes args, uid_t peerUid, SVC_RES* res) {
   SVC_CFG_PREFS cfg;
   CZlvProtoMnpl::GetSvcCfgPrefs(args, &cfg);
   std::string errText;
+  int fd = OpenClientFile(cfg.path, peerUid, &errText);
+  if (fd < 0) {
+    Fail(res, errText);
+    return;
+  }
   int keyState = 0;
-  // Loaded without the lock, so that flows never wait for a slow file.
-  std::unique_ptr<CRset> rset = CRsetMnpl::LoadRuleset(cfg.path.c_str(), true, ckey, errText, &keyState);
+  // Loaded without the lock, so that flows never wait for a slow file; read
+  // through the descriptor checked above, whatever the path names by now.
+  std::unique_ptr<CRset> rset =
+      CRsetMnpl::LoadRuleset(zlv::platform::OpenFilePath(fd).c_str(), true, ckey, errText, &keyState);
+  ::close(fd);
   if (!rset) {
     Fail(res, errText);
     return;
@@ -220,15 +261,15 @@ void CfgPrefs(Bytes args, SVC_RES* res) {
   CRsetRef::SetUptodate(rset.release());
 }
 
-void CmdScheduleDisconnect(Bytes args, SVC_RES*) {
+void CmdScheduleDisconnect(Bytes args, uid_t, SVC_RES*) {
   unsigned char serverHash[16], viaHash[16];
   CZlvProtoMnpl::GetScheduleDisconnect(args, serverHash, viaHash);
   CSshSess::ScheduleDisconnect(serverHash, viaHash);
 }
 
-void CmdResetLog(Bytes, SVC_RES*) { CLog::Clear(); }
+void CmdResetLog(Bytes, uid_t, SVC_RES*) { CLog::Clear(); }
 
-void CmdResetCounts(Bytes, SVC_RES*) {
+void CmdResetCounts(Bytes, uid_t, SVC_RES*) {
   CSession::recvd_count.store(0);
   CSession::sent_count.store(0);
 }
@@ -236,7 +277,7 @@ void CmdResetCounts(Bytes, SVC_RES*) {
 struct SCfgRow {
   uint32_t code;
   uint32_t sub;
-  void (*perform)(Bytes args, SVC_RES* res);
+  void (*perform)(Bytes args, uid_t peerUid, SVC_RES* res);
 };
 
 constexpr SCfgRow kCfgRows[] = {
@@ -258,7 +299,7 @@ SVC_RES CAdminRequests::PerformCfg(Bytes request) {
     if (row.code != code || row.sub != sub) continue;
     SVC_RES res;
     res.ok = 1;
-    row.perform(request.subspan(8), &res);
+    row.perform(request.subspan(8), peer_uid_, &res);
     return res;
   }
   throw kProtoViolation;

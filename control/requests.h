@@ -3,6 +3,8 @@
 // is a row of a table that names its handler.
 #pragma once
 
+#include <sys/types.h>
+
 #include <span>
 
 #include "control/channel.h"
@@ -25,7 +27,8 @@ class CAdminRequests {
  public:
   using Bytes = std::span<const unsigned char>;
 
-  explicit CAdminRequests(CControlChannel* channel) : channel_(channel) {}
+  // `peerUid`: the user that connected the control connection.
+  CAdminRequests(CControlChannel* channel, uid_t peerUid) : channel_(channel), peer_uid_(peerUid) {}
 
   // Answers statistics requests, starting with `body`, until the peer stops;
   // ends by throwing the socket error code.
@@ -39,4 +42,5 @@ class CAdminRequests {
   SVC_RES PerformCfg(Bytes request);
 
   CControlChannel* channel_;
+  uid_t peer_uid_;
 };

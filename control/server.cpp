@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <mutex>
 
+#include "control/conn_limits.h"
 #include "control/log.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
@@ -29,6 +29,7 @@ std::atomic<long long> CSession::sent_count{0};
 std::atomic<long long> CSession::recvd_count{0};
 std::atomic<uint32_t> CSession::next_proxy_sess_id{0};
 int CSession::accept_timeout = CSession::kTimeout;
+int CSession::request_timeout = CSession::kTimeout;
 
 std::atomic<bool> CSession::admin_check{true};
 
@@ -36,11 +37,6 @@ namespace {
 
 using namespace sock_reason;
 constexpr useconds_t kResourceBackoffUs = 100000;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The text of a code from every error table this build has.
 std::string ErrorText(int code) { return CSshError(code).ErrorMessage(nullptr); }
@@ -69,14 +65,24 @@ class CRelayCount {
 
 // ---- the session ----
 
-CSession::CSession(int fd)
+CSession::CSession(int fd, const zlv::platform::UnixPeer& peer, bool counted)
     : CSessionThread(&CSession::ThreadProc, kStackSize, sess_cont),
       control_fd(fd),
+      peer(peer),
       control_(std::make_unique<CBaseProvidSessionSocket>(fd, nullptr, nullptr, nullptr, nullptr, kTimeout,
                                                           kTimeout)),
-      channel_(control_.get()) {}
+      channel_(control_.get()),
+      counted_(counted) {
+  // Others have nothing longer than a configuration request to send; the
+  // service's own tunnel requests carry whole proxy chains.
+  channel_.SetLimits(PeerIsService() ? kMaxProtoBodySize : kMaxAdminRequestBodySize, request_timeout);
+}
 
-CSession::~CSession() = default;
+CSession::~CSession() {
+  if (counted_) control_limits.Release(peer.uid);
+}
+
+bool CSession::PeerIsService() const { return peer.pid == ::getpid(); }
 
 void CSession::Init() {
   SMiscVars vars;
@@ -116,7 +122,10 @@ void CSession::Run() {
   channel_.ReadMessage(&body);
   int pos = 0;
   uint32_t code = CInternalAppProto::GetDword(Bytes(body.data, static_cast<size_t>(body.len)), &pos);
-  CAdminRequests admin(&channel_);
+  // Only the service's own flow decision asks for tunnels: anyone else could
+  // have the service open encrypted secrets and connect wherever they like.
+  if ((code == kReqTunnel || code == kReqTunnelAck) && !PeerIsService()) throw kProtoViolation;
+  CAdminRequests admin(&channel_, peer.uid);
   for (const SConversationRow& row : kConversations) {
     if (row.code == code) {
       row.serve(this, &admin, std::move(body));
@@ -240,18 +249,17 @@ bool CSession::ResolveTarget() {
 }
 
 void CSession::AcceptFlow(const TCP_ADDR& endpoint) {
-  // Only a connection made by a socket of this process's own user is taken:
-  // any other local user could otherwise race the flow to the endpoint and
-  // be carried through the administrator's proxies with their credentials.
-  // Others are dropped and the wait goes on until its time is up.
-  const unsigned self = ::geteuid();
-  const int64_t deadline = NowMs() + static_cast<int64_t>(accept_timeout) * 1000;
+  // Only the flow's own connection is taken: an established connection whose
+  // other end is a socket of this very process. Anyone else could otherwise
+  // race the flow to the endpoint and be carried through the administrator's
+  // proxies with their credentials. Others are dropped and the wait goes on
+  // until its time is up.
+  const int64_t deadline = SteadyNowMs() + static_cast<int64_t>(accept_timeout) * 1000;
   for (;;) {
-    int64_t left = deadline - NowMs();
+    int64_t left = deadline - SteadyNowMs();
     if (left <= 0 || !tunnel_->CanTransfer(true, static_cast<unsigned>(left))) throw kTimeout;
     int fd = tunnel_->Accept(nullptr);
-    unsigned uid = 0;
-    if (zlv::platform::TcpPeerOwner(fd, &uid) && uid == self) {
+    if (zlv::platform::TcpPeerIsOwnSocket(fd)) {
       try {
         tunnel_->Replace(fd);
       } catch (int) {
@@ -397,6 +405,24 @@ void CServer::Run() {
       }
       throw;
     }
-    (new CSession(fd))->Start();
+    Serve(fd);
   }
+}
+
+void CServer::Serve(int fd) {
+  zlv::platform::UnixPeer peer;
+  if (!zlv::platform::UnixPeerCredentials(fd, &peer)) {
+    ::close(fd);
+    return;
+  }
+  // The service's own tunnel requests are bounded by its flows; every other
+  // process shares the caps on live control connections.
+  const bool counted = peer.pid != ::getpid();
+  if (counted && !control_limits.Admit(peer.uid)) {
+    ::close(fd);
+    return;
+  }
+  auto* session = new CSession(fd, peer, counted);
+  // Out of threads or memory: this connection ends, the server goes on.
+  if (!session->Start()) delete session;
 }

@@ -17,6 +17,7 @@
 #include "control/requests.h"
 #include "dns/provid_sockets.h"
 #include "foundation/threads.h"
+#include "platform/peer_info.h"
 #include "ruleset/rset_file.h"
 
 class CZlvProxySessionSocket;
@@ -32,8 +33,9 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   static constexpr int kRelayBufferSize = 65536;
   static constexpr unsigned kFinishMs = 10000;
 
-  // Takes ownership of an accepted control connection.
-  explicit CSession(int fd);
+  // Takes ownership of an accepted control connection made by `peer`; with
+  // `counted`, the connection is one of control_limits' until the session ends.
+  CSession(int fd, const zlv::platform::UnixPeer& peer, bool counted);
   ~CSession() override;
 
   static intptr_t ThreadProc(CWorkerThread* self);
@@ -53,6 +55,7 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   static void GetStatConnections(std::vector<SVC_STAT_CONNECTION>* out);
 
   int control_fd;
+  zlv::platform::UnixPeer peer;
   SVC_TUNN tunn;
   std::string target_text;
   bool active = false;  // relaying; changed under sockets_lock
@@ -71,6 +74,12 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   // How long a tunnel endpoint waits for the flow's connection, in seconds:
   // kTimeout (tests shorten it).
   static int accept_timeout;
+  // How long a whole request may take to arrive, from the end of the
+  // previous answer to its last byte, in seconds: kTimeout (tests shorten it).
+  static int request_timeout;
+
+  // Whether the peer is the service's own process (only it asks for tunnels).
+  bool PeerIsService() const;
 
  private:
 
@@ -89,6 +98,7 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   std::unique_ptr<CBaseProvidSessionSocket> tunnel_;
   std::unique_ptr<CZlvProxySessionSocket> proxy_;
   std::unique_ptr<unsigned char[]> relay_buffer_;
+  bool counted_;
 };
 
 class CServer : public CServerThread<CBaseProvidSocket> {
@@ -101,8 +111,12 @@ class CServer : public CServerThread<CBaseProvidSocket> {
   // removed first), mode 0666. Throws the socket error code.
   void Create(const char* path = kControlSocketPath);
   static intptr_t ThreadProc(CWorkerThread* self);
-  // Accepts for ever; each connection becomes a started CSession.
+  // Accepts for ever; each connection within control_limits becomes a
+  // started CSession, any other is closed at once.
   void Run();
+
+ private:
+  void Serve(int fd);
 };
 
 extern CServer* server_unix;

@@ -1,5 +1,6 @@
 #include "foundation/threads.h"
 
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,30 +14,46 @@ static void* ThreadEntry(void* arg) {
   return reinterpret_cast<void*>(w->procedure(w));
 }
 
-void CWorkerThread::Start() {
+CWorkerThread::Creator CWorkerThread::create_thread = &pthread_create;
+
+bool CWorkerThread::TryStart() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) FatalThreadingFailure();
   if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE) != 0) FatalThreadingFailure();
   if (stack_size != 0 && pthread_attr_setstacksize(&attr, static_cast<size_t>(stack_size)) != 0)
     FatalThreadingFailure();
-  if (pthread_attr_setguardsize(&attr, 0) != 0) FatalThreadingFailure();
+  // One inaccessible page below the stack: an overflow of the small stacks
+  // faults there instead of writing over whatever lies below.
+  if (pthread_attr_setguardsize(&attr, static_cast<size_t>(::sysconf(_SC_PAGESIZE))) != 0) FatalThreadingFailure();
   if (pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM) != 0) FatalThreadingFailure();
-  if (pthread_create(&thread, &attr, &ThreadEntry, this) != 0) FatalThreadingFailure();
+  int rc = create_thread(&thread, &attr, &ThreadEntry, this);
   pthread_attr_destroy(&attr);
+  if (rc == EAGAIN || rc == ENOMEM) return false;
+  if (rc != 0) FatalThreadingFailure();
+  return true;
+}
+
+void CWorkerThread::Start() {
+  if (!TryStart()) FatalThreadingFailure();
 }
 
 void CWorkerThread::Join() {
   if (pthread_join(thread, nullptr) != 0) FatalThreadingFailure();
 }
 
-void CSessionThread::Start() {
+void CSessionThread::LogUnexpectedEnd(const char* what) {
+  syslog(LOG_ERR, "[Zelvane] A session ended on an unexpected failure: %s.", what);
+}
+
+bool CSessionThread::Start() {
   std::lock_guard<CRecursiveMutex> g(sockets_lock);
-  CWorkerThread::Start();
+  if (!TryStart()) return false;
   if (pthread_detach(thread) != 0) FatalThreadingFailure();
   container.list.push_back(this);
   position = std::prev(container.list.end());
   listed = true;
   container.count.fetch_add(1);
+  return true;
 }
 
 void CSessionThread::Delete() {

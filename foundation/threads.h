@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <list>
 
 class CWorkerThread {
@@ -17,10 +18,17 @@ class CWorkerThread {
   CWorkerThread(Procedure proc, int stackSize) : procedure(proc), stack_size(stackSize) {}
   virtual ~CWorkerThread() = default;
 
-  // Starts the thread (joinable, the given stack size, no guard page); any
-  // failure ends the process with status 1.
+  // Starts the thread (joinable, the given stack size and a guard page below
+  // the stack); any failure ends the process with status 1.
   void Start();
+  // The same, but a thread that cannot be created (out of memory or of
+  // threads) gives false instead of ending the process.
+  bool TryStart();
   void Join();
+
+  // What starts a thread: pthread_create (tests put a failing one here).
+  using Creator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static Creator create_thread;
 
   pthread_t thread{};
   Procedure procedure;
@@ -35,23 +43,31 @@ class CSessionThread : public CWorkerThread {
       : CWorkerThread(proc, stackSize), container(container) {}
   virtual void Cancel() = 0;
 
-  // Starts, detaches and lists the thread, all under sockets_lock.
-  void Start();
+  // Starts, detaches and lists the thread, all under sockets_lock. False
+  // when the thread could not be created: nothing is listed and the caller
+  // still owns the object.
+  bool Start();
   // The thread's last act: unlists and deletes the object.
   void Delete();
 
   // Runs a session's `Run()` (which ends by throwing a socket error code) and
-  // deletes the session afterwards. For use in thread procedures.
+  // deletes the session afterwards. Any other exception ends the session too,
+  // with a line in the system log. For use in thread procedures.
   template <class T>
   static intptr_t RunAndDelete(CWorkerThread* w) {
     T* self = dynamic_cast<T*>(w);
     try {
       self->Run();
     } catch (int) {
+    } catch (const std::exception& e) {
+      LogUnexpectedEnd(e.what());
+    } catch (...) {
+      LogUnexpectedEnd("unknown exception");
     }
     self->Delete();
     return 0;
   }
+  static void LogUnexpectedEnd(const char* what);
 
   CSessionContainer& container;
   std::list<CSessionThread*>::iterator position;

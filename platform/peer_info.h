@@ -1,7 +1,10 @@
-// Who is at the other end of a local connection: the user and group of the
-// process that connected a Unix-domain socket, the user that owns a TCP
-// socket on this machine, and the group whose members administer it.
+// Who is at the other end of a local connection: the process, user and
+// group that connected a Unix-domain socket, the user that owns a TCP socket
+// on this machine, whether that socket is one of this process's own, and the
+// group whose members administer the machine.
 #pragma once
+
+#include <sys/types.h>
 
 namespace zlv::platform {
 
@@ -9,10 +12,20 @@ namespace zlv::platform {
 // Unix-domain stream socket `fd`, as they were when it connected.
 bool UnixPeerIds(int fd, unsigned* uid, unsigned* gid);
 
-// The user that owns the TCP socket of this machine (and network namespace)
-// at the other end of the accepted TCP connection `fd`. False when no such
-// socket exists or the lookup fails.
-bool TcpPeerOwner(int fd, unsigned* uid);
+// The process, effective user and group that connected the Unix-domain
+// stream socket `fd`, as they were when it connected.
+struct UnixPeer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+bool UnixPeerCredentials(int fd, UnixPeer* out);
+
+// Whether the other end of the accepted loopback TCP connection `fd` is an
+// established socket that one of this process's own descriptors holds.
+// False for a socket of any other process and for a connection whose other
+// end has already been closed (a closing or TIME_WAIT entry has no owner).
+bool TcpPeerIsOwnSocket(int fd);
 
 // The administrators' group: the first of "sudo", "wheel" and "admin" that
 // exists. Returns false when the group database cannot be read; otherwise

@@ -42,7 +42,9 @@ void RunStatSession(const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
   ::shutdown(sv[0], SHUT_WR);
-  auto* session = new CSession(sv[1]);
+  zlv::platform::UnixPeer peer;
+  zlv::platform::UnixPeerCredentials(sv[1], &peer);
+  auto* session = new CSession(sv[1], peer, false);
   try {
     session->Run();
   } catch (int) {

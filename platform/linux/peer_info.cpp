@@ -5,9 +5,14 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +28,17 @@ bool UnixPeerIds(int fd, unsigned* uid, unsigned* gid) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
   *uid = cred.uid;
   *gid = cred.gid;
+  return true;
+}
+
+bool UnixPeerCredentials(int fd, UnixPeer* out) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.pid <= 0)
+    return false;
+  out->pid = cred.pid;
+  out->uid = cred.uid;
+  out->gid = cred.gid;
   return true;
 }
 
@@ -54,10 +70,11 @@ bool DiagEnd(const sockaddr_storage& ss, SDiagEnd* out) {
   return true;
 }
 
-}  // namespace
-
-bool TcpPeerOwner(int fd, unsigned* uid) {
-  // The socket looked for has the peer's endpoint as its own and ours as its peer.
+// The socket-diagnostics record of the established socket whose own
+// endpoint is the peer of `fd` and whose peer is `fd`'s own endpoint. A socket
+// closed by its owner lives on as a closing or TIME_WAIT entry that reports
+// user 0 and no inode: only the established state counts.
+bool EstablishedPeerSocket(int fd, inet_diag_msg* out) {
   sockaddr_storage peer{}, self{};
   socklen_t plen = sizeof peer, slen = sizeof self;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
@@ -74,8 +91,37 @@ bool TcpPeerOwner(int fd, unsigned* uid) {
   inet_diag_msg d{};
   if (!SockDiagExact(static_cast<uint8_t>(local.family), IPPROTO_TCP, id, &d)) return false;
   if (d.id.idiag_sport != id.idiag_sport || d.id.idiag_dport != id.idiag_dport) return false;
-  *uid = d.idiag_uid;
+  if (d.idiag_state != TCP_ESTABLISHED) return false;
+  *out = d;
   return true;
+}
+
+// Whether one of this process's descriptors is the socket with `inode`.
+bool HoldsSocketInode(ino_t inode) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  const int own = ::dirfd(dir);
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    struct stat st;
+    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool TcpPeerIsOwnSocket(int fd) {
+  inet_diag_msg d{};
+  if (!EstablishedPeerSocket(fd, &d) || d.idiag_inode == 0) return false;
+  return HoldsSocketInode(static_cast<ino_t>(d.idiag_inode));
 }
 
 bool AdminGroupId(unsigned* gid, bool* found) {

@@ -1,6 +1,8 @@
 // The preferences store on Linux: one XML property list per domain, re-read on
 // every get and rewritten through a temporary file and rename under an
 // exclusive flock on a lock file beside it, so concurrent writers lose nothing.
+// The lock file is its owner's alone (any reader could hold a flock), and a
+// writer waits for the lock a bounded time only.
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -26,6 +28,10 @@ namespace zlv::platform {
 namespace {
 
 constexpr size_t kMaxFile = 4 << 20;
+// How long a writer waits for the lock before it gives up, and how often it
+// tries meanwhile.
+constexpr int kLockWaitMs = 3000;
+constexpr int kLockRetryMs = 10;
 
 using Dict = std::map<std::string, PrefValue>;
 
@@ -180,6 +186,16 @@ void MakeDirs(const std::string& dir) {
   }
 }
 
+// Takes the exclusive lock on `fd`, waiting at most kLockWaitMs.
+bool LockBounded(int fd) {
+  for (int waited = 0;; waited += kLockRetryMs) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (waited >= kLockWaitMs) return false;
+    ::usleep(kLockRetryMs * 1000);
+  }
+}
+
 }  // namespace
 
 std::string PrefPath(const std::string& appId, bool anyUser) {
@@ -204,13 +220,14 @@ bool PrefSet(const std::string& appId, bool anyUser, const std::string& key, con
   std::string dir = path.substr(0, path.rfind('/'));
   MakeDirs(dir);
   std::string lockPath = dir + "/." + appId + ".plist.lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return false;
-  while (::flock(lock, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(lock);
-      return false;
-    }
+  // A lock file left readable by an earlier version is closed to others now.
+  struct stat st;
+  if (::fstat(lock, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(lock, 0600);
+  if (!LockBounded(lock)) {
+    ::close(lock);
+    return false;
   }
   Dict d = ReadDict(path);
   d[key] = value;

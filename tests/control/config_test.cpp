@@ -5,18 +5,23 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "control/inter_sync.h"
 #include "control/log.h"
@@ -263,6 +268,79 @@ TEST(Configuration, FileThatIsNoRulesetChangesNothing) {
       EXPECT_FALSE(res.text.empty()) << path;
       CCountedHolder<CRsetRef> now(CRsetRef::GetUptodate());
       EXPECT_EQ(before.get(), now.get()) << path;
+    }
+  });
+}
+
+// Another process holds the preferences lock and does not let go: the
+// change waits a bounded time and fails, and meanwhile sessions and flows
+// are served.
+TEST(Configuration, HeldPreferencesLockFailsTheChangeWithoutFreezingTheServer) {
+  WithConfigServer([](CControlClient& c) {
+    int held[2], release[2];
+    ASSERT_EQ(0, ::pipe2(held, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(release, O_CLOEXEC));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open("/Library/Preferences/.com.orvek.Zelvane.plist.lock", O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+      char b = 'x';
+      ::write(held[1], &b, 1);
+      pollfd p{release[0], POLLIN, 0};
+      ::poll(&p, 1, 20000);  // lets go by itself in the end, so that a frozen server thaws
+      _exit(0);
+    }
+    char b;
+    ASSERT_EQ(1, ::read(held[0], &b, 1));
+    std::atomic<bool> answered{false};
+    SVC_RES res;
+    std::thread change([&] {
+      res = SetDisabled(c, true);
+      answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    CControlClient stats;
+    EXPECT_TRUE(stats.Connections().empty());
+    EXPECT_FALSE(answered.load()) << "the statistics waited for the change";
+    change.join();
+    EXPECT_EQ(0u, res.ok);
+    EXPECT_EQ("The setting could not be saved.", res.text);
+    ::write(release[1], &b, 1);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(1u, SetDisabled(c, true).ok) << "once the lock is free";
+  });
+}
+
+// The service reads the file a client names as root: only a regular file,
+// reached without a link at its end, owned by the requester or by root.
+TEST(Configuration, RulesetFileMustBeTheRequestersOrRootsOwnRegularFile) {
+  WithConfigServer([](CControlClient& c) {
+    SVC_CFG_MISC_VARS v;
+    v.vars.admin_check = false;  // lets the other user configure
+    ASSERT_EQ(1u, c.Call([&](auto* b) { CZlvProtoMnpl::SetSvcCfgMiscVars(&v, b); }).ok);
+    WriteRuleset("/tmp/root.zmps", "root's");
+    WriteRuleset("/tmp/theirs.zmps", "theirs");
+    ASSERT_EQ(0, ::chown("/tmp/theirs.zmps", 65534, 65534));
+    ASSERT_EQ(0, ::symlink("/tmp/root.zmps", "/tmp/link.zmps"));
+    ASSERT_EQ(0, ::mkfifo("/tmp/fifo.zmps", 0666));
+    struct Case {
+      const char* path;
+      unsigned uid;
+      uint32_t ok;
+    };
+    const Case cases[] = {
+        {"/tmp/link.zmps", 0, 0},       {"/tmp/fifo.zmps", 0, 0},       {"/tmp/theirs.zmps", 0, 0},
+        {"/tmp/theirs.zmps", 65534, 1}, {"/tmp/root.zmps", 65534, 1}, {"/tmp/root.zmps", 0, 1},
+    };
+    for (const Case& k : cases) {
+      int rc = AsUser(k.uid, k.uid, [&] {
+        CControlClient other;
+        return static_cast<int>(ApplyRuleset(other, k.path).ok);
+      });
+      EXPECT_EQ(static_cast<int>(k.ok), rc) << k.path << " asked by user " << k.uid;
+      // A reader stuck on the FIFO is let go, so that the server can stop.
+      int w = ::open("/tmp/fifo.zmps", O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
     }
   });
 }

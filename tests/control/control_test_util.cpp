@@ -268,6 +268,15 @@ void ServeEcho(int fd) {
   }
 }
 
+bool EchoesThrough(const TCP_ADDR& ep, const std::string& data) {
+  int fd = ConnectTcp(ep);
+  if (fd < 0) return false;
+  std::string back(data.size(), '\0');
+  bool ok = SendAll(fd, data.data(), data.size()) && RecvAll(fd, back.data(), back.size()) && back == data;
+  ::close(fd);
+  return ok;
+}
+
 bool WaitFor(const std::function<bool()>& cond, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {

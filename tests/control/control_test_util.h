@@ -83,6 +83,9 @@ class CLoopbackServer {
 };
 
 void ServeEcho(int fd);
+// Connects to the tunnel endpoint `ep` of an echo target, sends `data` and
+// reads it back; whether it came back whole.
+bool EchoesThrough(const TCP_ADDR& ep, const std::string& data);
 bool SendAll(int fd, const void* p, size_t n);
 // Reads exactly n bytes; false on end of stream or error.
 bool RecvAll(int fd, void* p, size_t n);

@@ -65,24 +65,6 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// Runs `fn` in a child process as `uid`/`gid` (no supplementary groups);
-// the child's exit status.
-int AsUser(unsigned uid, unsigned gid, const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(100);
-    int rc = 101;
-    try {
-      rc = fn();
-    } catch (int) {
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
-}
-
 TEST(TunnelServer, RelaysBothWaysAndShowsTheConnectionWhileItRelays) {
   ZLV_IN_NAMESPACE(kNet, [] {
     CLoopbackServer echo(ServeEcho);
@@ -156,13 +138,7 @@ TEST(TunnelServer, EndpointTakesOnlyConnectionsOfItsOwnUser) {
     });
     EXPECT_EQ(0, stranger) << "the other user's connection was carried";
     // The session still waits for the flow of its own user.
-    int fd = ConnectTcp(ep);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "hello", 5));
-    char buf[5];
-    ASSERT_TRUE(RecvAll(fd, buf, 5));
-    EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
-    ::close(fd);
+    EXPECT_TRUE(EchoesThrough(ep, "hello"));
   });
 }
 

@@ -345,9 +345,11 @@ TEST_F(TunnelPeers, AThousandTunnelsThroughOneSocks5Hop) {
           flows[i].fd = ConnectTcp(RequestTunnel(TunnelTo(targetAddr, kDuplexPort, chain)));
           ASSERT_GE(flows[i].fd, 0) << "tunnel " << i;
         }
-        CControlClient stats;
-        ASSERT_TRUE(WaitFor([&] { return stats.Counts().connections == static_cast<uint32_t>(kLoadTunnels); }, 120))
-            << "relaying: " << stats.Counts().connections;
+        // Statistics are asked on a fresh connection each time: under this load
+        // an idle one would outlive the server's wait for its next request.
+        auto counts = [] { return CControlClient().Counts(); };
+        ASSERT_TRUE(WaitFor([&] { return counts().connections == static_cast<uint32_t>(kLoadTunnels); }, 120))
+            << "relaying: " << counts().connections;
 
         int ep = ::epoll_create1(EPOLL_CLOEXEC);
         for (auto& f : flows) {
@@ -402,7 +404,7 @@ TEST_F(TunnelPeers, AThousandTunnelsThroughOneSocks5Hop) {
         int bad = 0;
         for (const auto& f : flows) bad += !f.patternOk || std::memcmp(f.tail, &f.sentHash, 8) != 0;
         EXPECT_EQ(0, bad) << "tunnels whose bytes differ";
-        SVC_STAT_COUNTS c = stats.Counts();
+        SVC_STAT_COUNTS c = counts();
         EXPECT_EQ(static_cast<long long>(kLoadTunnels) * kLoadBytes, c.sent);
         EXPECT_EQ(static_cast<long long>(kLoadTunnels) * (kLoadBytes + 8), c.received);
         auto transferred = std::chrono::steady_clock::now();
@@ -414,7 +416,6 @@ TEST_F(TunnelPeers, AThousandTunnelsThroughOneSocks5Hop) {
         EXPECT_EQ(0, sess_cont.Count());
         for (auto& f : flows) ::close(f.fd);
         ::close(ep);
-        stats.sock.Close();
         server.reset();
         EXPECT_TRUE(WaitFor([&] { return CountThreads() == threadsBefore; }, 30))
             << CountThreads() << " threads, " << threadsBefore << " before";

@@ -2,6 +2,7 @@
 // types, visibility across processes and concurrent writers.
 #include "foundation/prefs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,6 +117,34 @@ TEST(Preferences, VisibleAcrossProcessesAndNoLostWrites) {
     struct stat st;
     ASSERT_EQ(0, ::stat(zlv::platform::PrefPath("com.orvek.Zelvane", true).c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
+  });
+}
+
+// Any user who can open the lock file can hold its flock for ever and so
+// stop every later change of a setting.
+TEST(Preferences, LockFileIsTheOwnersAlone) {
+  ZLV_IN_NAMESPACE(zlvtest::NsOptions{}, [] {
+    ASSERT_TRUE(CZlvPrefMnpl::Init());
+    ASSERT_EQ(0, ::mkdir("/Library/Preferences", 0755));
+    const std::string lock = "/Library/Preferences/.com.orvek.Zelvane.plist.lock";
+    struct Case {
+      const char* what;
+      bool leftOpen;  // a lock file left readable by others beforehand
+    };
+    for (const Case& k : {Case{"a new lock file", false}, Case{"an old lock file readable by all", true}}) {
+      ::unlink(lock.c_str());
+      if (k.leftOpen) {
+        int fd = ::open(lock.c_str(), O_CREAT | O_WRONLY, 0644);
+        ::fchmod(fd, 0644);
+        ::close(fd);
+      }
+      ASSERT_TRUE(CZlvPrefMnpl::SetDisabled(true)) << k.what;
+      struct stat st;
+      ASSERT_EQ(0, ::stat(lock.c_str(), &st));
+      EXPECT_EQ(0600u, st.st_mode & 0777) << k.what;
+      EXPECT_EQ(0, zlvtest::AsUser(65534, 65534, [&] { return ::open(lock.c_str(), O_RDONLY) < 0 ? 0 : 1; }))
+          << k.what << ": another user can open the lock file";
+    }
   });
 }
 

@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "foundation/blocking_socket.h"
@@ -82,6 +87,62 @@ TEST(DaemonThread, StopWakesTheWait) {
 TEST(DaemonThread, WaitWithoutRequestTimesOut) {
   Ticker t;  // not started: only its wait is used
   EXPECT_FALSE(t.WaitForStop(1));
+}
+
+// A session whose work fails with a C++ exception instead of a socket code.
+class ThrowingSession : public CSessionThread {
+ public:
+  explicit ThrowingSession(CSessionContainer& c) : CSessionThread(&RunAndDelete<ThrowingSession>, 0x20000, c) {}
+  void Cancel() override {}
+  void Run() { throw std::runtime_error("unexpected"); }
+};
+
+TEST(SessionThread, AnExceptionEndsOnlyTheSession) {
+  CSessionContainer c;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((new ThrowingSession(c))->Start());
+  c.CancelAndWait();
+  EXPECT_EQ(0, c.Count());
+  EXPECT_TRUE(c.list.empty());
+}
+
+// The permissions of the mapping that holds `addr`, from /proc/self/maps;
+// empty when nothing is mapped there.
+std::string MappingPerms(uintptr_t addr) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && addr >= lo && addr < hi) return perms;
+  }
+  return {};
+}
+
+// Records the permissions of the page just below its own stack.
+class StackProbe : public CWorkerThread {
+ public:
+  StackProbe() : CWorkerThread(&Proc, 0x20000) {}
+  static intptr_t Proc(CWorkerThread* w) {
+    auto* self = dynamic_cast<StackProbe*>(w);
+    pthread_attr_t attr;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &base, &size);
+      pthread_attr_destroy(&attr);
+      self->below = MappingPerms(reinterpret_cast<uintptr_t>(base) - 1);
+    }
+    return 0;
+  }
+  std::string below;
+};
+
+TEST(WorkerThread, SmallStacksHaveAnInaccessibleGuardPageBelow) {
+  StackProbe t;
+  t.Start();
+  t.Join();
+  ASSERT_EQ(4u, t.below.size()) << "nothing mapped below the stack";
+  EXPECT_EQ("---", t.below.substr(0, 3)) << "an overflow of the stack would write into " << t.below;
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ void RunInNamespace(const NsOptions& opts, const std::function<void()>& body);
 // Counts this process's open descriptors.
 int CountOpenFds();
 
+// Runs `fn` in a forked child as `uid`/`gid` (no supplementary groups), as
+// another local user would; the child's exit status (`fn`'s result; 100 when
+// the identity could not be taken, 101 when `fn` threw, 102 for a signal).
+int AsUser(unsigned uid, unsigned gid, const std::function<int()>& fn);
+
 }  // namespace zlvtest
 
 // Usage: ZLV_IN_NAMESPACE(options, [&] { ...assertions... });
