@@ -38,7 +38,7 @@ if [ "${1:-}" != --inside ]; then
   : >"$log"
   build bash scripts/build.sh release postsetup Zelvane
   for t in netproxy zlvadmin; do
-    if ! ninja -C "$build" -t targets all | grep -q "^$t:"; then
+    if ! ninja -C "$build" -t query "$t" >/dev/null 2>&1; then
       echo
       echo "The demonstration needs netproxy and zlvadmin, and this tree does not build $t yet."
       echo "What exists was built in build/release; 'bash scripts/test.sh' tests it."
@@ -91,6 +91,8 @@ ip link add zlv-host type veth peer name zlv-lab
 ip link set zlv-lab netns zlvlab
 ip addr add "$host_addr/24" dev zlv-host
 ip link set zlv-host up
+# A default route, as any real machine has: pseudo addresses must be routable to be intercepted.
+ip route add default via "$lab_addr" dev zlv-host
 ip -n zlvlab addr add "$lab_addr/24" dev zlv-lab
 ip -n zlvlab link set zlv-lab up
 ip -n zlvlab link set lo up
