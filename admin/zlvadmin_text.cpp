@@ -1,5 +1,7 @@
 #include "admin/zlvadmin_text.h"
 
+#include <cstdint>
+
 #include <cstdio>
 
 #include "foundation/common.h"
@@ -72,8 +74,14 @@ size_t PrintableUtf8(std::string_view s, size_t i) {
 
 // The number of hours, minutes and seconds since `start`.
 std::string Elapsed(int64_t start, time_t now) {
-  long long s = static_cast<long long>(now) - start;
-  if (s < 0) s = 0;
+  // The start comes from the service's answer: a time in the future counts as
+  // zero, and a far past one must not overflow the difference.
+  const int64_t n = static_cast<int64_t>(now);
+  long long s = 0;
+  if (start < n) {
+    uint64_t d = static_cast<uint64_t>(n) - static_cast<uint64_t>(start);
+    s = d > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<long long>(d);
+  }
   return CCommon::FormatString("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
 }
 
