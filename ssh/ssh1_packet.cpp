@@ -42,46 +42,16 @@ uint32_t CSsh1Crc::Compute(const unsigned char* data, int len) {
 
 // ---- outgoing
 
-CSsh1PacketOut::CSsh1PacketOut(int type) {
+CSsh1PacketOut::CSsh1PacketOut(int type) : CSshPacketBuilder(kTail) {
   unsigned char* p = Grow(kHead + 1);
   std::memset(p, 0, kHead);
   p[kHead] = static_cast<unsigned char>(type);
 }
 
-CSsh1PacketOut::~CSsh1PacketOut() {
-  if (buf.data != nullptr && !encrypted_) OPENSSL_cleanse(buf.data, static_cast<size_t>(cap_));
-}
-
-unsigned char* CSsh1PacketOut::Grow(int n) {
-  const int at = buf.len;
-  if (at + n + kTail > cap_) {
-    const int cap = std::max(2 * cap_, at + n + kTail + 64);
-    CReallocBuffer bigger;
-    bigger.GetBuffer(cap);
-    if (at > 0) std::memcpy(bigger.data, buf.data, static_cast<size_t>(at));
-    if (buf.data != nullptr) OPENSSL_cleanse(buf.data, static_cast<size_t>(cap_));
-    buf = std::move(bigger);
-    cap_ = cap;
-  }
-  buf.len = at + n;
-  return buf.data + at;
-}
-
-void CSsh1PacketOut::AddByte(uint8_t v) { *Grow(1) = v; }
-void CSsh1PacketOut::AddBytes(const void* data, int len) {
-  if (len > 0) std::memcpy(Grow(len), data, static_cast<size_t>(len));
-}
-void CSsh1PacketOut::AddUint32(uint32_t v) { StoreU32be(Grow(4), v); }
-void CSsh1PacketOut::AddString(const void* data, int len) {
-  AddUint32(static_cast<uint32_t>(len));
-  AddBytes(data, len);
-}
-void CSsh1PacketOut::AddString(const char* text) { AddString(text, static_cast<int>(std::strlen(text))); }
 void CSsh1PacketOut::AddMpint(const bignum_st* bn) {
   CReallocBuffer m;
   CSshDataMnpl::AddMpint1(&m, bn);
-  AddBytes(m.data, m.len);
-  OPENSSL_cleanse(m.data, static_cast<size_t>(m.len));
+  AddEncoded(m);
 }
 
 int CSsh1PacketOut::Finalize(CSsh1CipherCtx* cipher) {
@@ -94,7 +64,7 @@ int CSsh1PacketOut::Finalize(CSsh1CipherCtx* cipher) {
   else if (RAND_bytes(padding, pad) != 1)
     throw static_cast<int>(ssh_codes::kCrypto);
   const uint32_t crc = CSsh1Crc::Compute(padding, buf.len - (kHead - pad));
-  AddUint32(crc);
+  StoreU32be(Grow(4, 0), crc);  // within the room kept for it: the block stays
   if (cipher != nullptr) {
     cipher->Crypt(padding, padding, pad + length);
     encrypted_ = true;

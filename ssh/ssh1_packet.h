@@ -9,9 +9,9 @@
 #include <string>
 
 #include "foundation/buffers.h"
+#include "ssh/ssh_packet.h"
 
 class CSsh1CipherCtx;
-class CSshInput;
 struct bignum_st;
 
 // Protocol 1 message types used by the client.
@@ -52,19 +52,10 @@ class CSsh1Crc {
   static uint32_t Compute(const unsigned char* data, int len);
 };
 
-class CSsh1PacketOut {
+class CSsh1PacketOut : public CSshPacketBuilder {
  public:
   explicit CSsh1PacketOut(int type);
-  // Wipes the buffer: a packet may carry a password or the session key.
-  ~CSsh1PacketOut();
-  CSsh1PacketOut(const CSsh1PacketOut&) = delete;
-  CSsh1PacketOut& operator=(const CSsh1PacketOut&) = delete;
 
-  void AddByte(uint8_t v);
-  void AddBytes(const void* data, int len);
-  void AddUint32(uint32_t v);
-  void AddString(const void* data, int len);
-  void AddString(const char* text);
   void AddMpint(const bignum_st* bn);
 
   // Pads, appends the CRC, encrypts when `cipher` is set and writes the
@@ -74,12 +65,6 @@ class CSsh1PacketOut {
 
   // The reserved room in front of the type byte: length field and padding.
   static constexpr int kHead = 12;
-  CReallocBuffer buf;
-
- private:
-  unsigned char* Grow(int n);
-  int cap_ = 0;
-  bool encrypted_ = false;
 };
 
 class CSsh1PacketIn {
