@@ -605,3 +605,53 @@ TEST_F(SshTunnels, Ssh1SessionSetUpOutcomes) {
   EXPECT_EQ(1, CountOf(keyFirst, "rsa key not authorized")) << keyFirst;
   EXPECT_EQ(0, CountOf(keyFirst, "password")) << keyFirst;
 }
+
+TEST_F(SshTunnels, Ssh1ChannelAndSessionEnds) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh1");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  ASSERT_TRUE(lab.StartSsh1Server(ssh, kSsh1Port, {}));
+  ASSERT_TRUE(lab.StartSsh1Server(ssh, kSsh1Port + 1, {.fault = "double-eof"}));
+  lab.RunInClient([&] {
+    CServerRun server;
+    CControlClient stats;
+    CSshSess::disconnect_checks = 50;  // half a second instead of 20
+
+    // Channels close one after another; a session that left the rule set
+    // disconnects once it has none.
+    const PROXY_SERVER hop = Ssh1Hop(ssh, kSsh1Port);
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      ssh_servers.emplace_back(hop);
+    }
+    for (uint32_t seed : {30u, 31u}) {
+      int fd = OpenTunnel(target.addr, kEchoPort, Chain({hop}));
+      EXPECT_TRUE(EchoRoundTrip(fd, seed, 4096));
+      ::close(fd);
+    }
+    EXPECT_TRUE(WaitFor([&] { return stats.SshTunnels().at(0).channels == 0; }));
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      ssh_servers.clear();
+      CSshSess::OnRsetModified();
+    }
+    EXPECT_TRUE(WaitFor([&] { return stats.SshTunnels().empty(); }, 30));
+    EXPECT_TRUE(stats.Log().empty());
+
+    // A second INPUT_EOF for one channel ends the session and its other channel.
+    const CProxyServers faulty = Chain({Ssh1Hop(ssh, kSsh1Port + 1)});
+    int a = OpenTunnel(target.addr, kEchoPort, faulty);
+    int b = OpenTunnel(target.addr, kEchoPort, faulty);
+    EXPECT_TRUE(EchoRoundTrip(a, 32, 4096));
+    EXPECT_TRUE(EchoRoundTrip(b, 33, 4096));
+    ::close(a);
+    unsigned char byte;
+    EXPECT_FALSE(RecvAll(b, &byte, 1));
+    EXPECT_EQ(ssh_codes::kProtocol, LoggedError(stats));
+    ::close(b);
+  });
+  const std::string log = lab.Ssh1ServerLog(ssh, kSsh1Port);
+  EXPECT_EQ(2, CountOf(log, "closed ")) << log;
+  EXPECT_EQ(1, CountOf(log, "client disconnected")) << log;
+}

@@ -54,7 +54,7 @@ struct Ssh1ServerOptions {
   bool password = true;                         // accepts the lab's password
   bool no_auth = false;                         // accepts the user without authentication
   std::string authorized_keys;                  // RSA keys it accepts, one "e n" (decimal) a line
-  std::string fault;                            // "crc" or "length": a broken first packet
+  std::string fault;  // "crc", "length": a broken first packet; "double-eof": INPUT_EOF twice
   int server_key_bits = 1024;                   // the host key has 1536
 };
 

@@ -7,7 +7,8 @@ OUTPUT_CLOSED. One thread per connection; each connection is a non-blocking
 loop that always reads, so neither side's writes can stall the other.
 
 Faults for the client's error paths: --fault crc (a wrong CRC on
-SMSG_PUBLIC_KEY), --fault length (a length field over the limit).
+SMSG_PUBLIC_KEY), --fault length (a length field over the limit), --fault
+double-eof (INPUT_EOF sent twice when a target ends).
 """
 
 import argparse
@@ -438,6 +439,8 @@ class Connection:
         if not ch.sent_eof:
             ch.sent_eof = True
             self.send(INPUT_EOF, struct.pack(">I", ch.client))
+            if self.opts.fault == "double-eof":
+                self.send(INPUT_EOF, struct.pack(">I", ch.client))
         self.finish(ch)
 
     def finish(self, ch):
@@ -475,7 +478,7 @@ def main():
     ap.add_argument("--password")
     ap.add_argument("--authorized", help="file of authorized keys, one 'e n' (decimal) a line")
     ap.add_argument("--no-auth", action="store_true")
-    ap.add_argument("--fault", choices=["crc", "length"])
+    ap.add_argument("--fault", choices=["crc", "length", "double-eof"])
     ap.add_argument("--server-key-bits", type=int, default=1024)
     ap.add_argument("--host-key-out", help="writes the host key's public form (hex) here")
     opts = ap.parse_args()
