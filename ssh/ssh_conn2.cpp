@@ -87,8 +87,7 @@ void CSshSess::ConnWaitForEvents() {
     CSshChan* c = pos->get();
     c->ready = 0;
     // Work that only needs the SSH socket: an open request, a close, a
-    // window top-up.
-    // Protocol 1 channels have no window.
+    // window top-up (protocol 1 channels have no window).
     if (c->state == CSshChan::kNew || c->state == CSshChan::kMustClose || c->state == CSshChan::kServerClosed ||
         (c->state == CSshChan::kOpen && c->window != nullptr && c->window->local <= kWindowTopUp &&
          kLocalWindow - static_cast<int32_t>(c->PendingSize()) != c->window->local))
