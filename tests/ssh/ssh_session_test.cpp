@@ -537,6 +537,8 @@ TEST_F(SshTunnels, Ssh1EachCipherCarriesSharedAndRefusedChannels) {
     EXPECT_EQ(2, CountOf(log, "connection from " + lab.Client().addr)) << log;
     EXPECT_EQ(1, CountOf(log, "password accepted")) << log;
     EXPECT_EQ(1, CountOf(log, "rsa accepted")) << log;
+    // The shell's output was dropped and the server's own port open refused.
+    EXPECT_EQ(2, CountOf(log, "client refused open 77")) << log;
     EXPECT_EQ(0, CountOf(log, "connection failed")) << log;
   }
 }

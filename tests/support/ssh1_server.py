@@ -37,7 +37,8 @@ DISCONNECT, SMSG_PUBLIC_KEY, CMSG_SESSION_KEY, CMSG_USER = 1, 2, 3, 4
 CMSG_AUTH_RSA, SMSG_AUTH_RSA_CHALLENGE, CMSG_AUTH_RSA_RESPONSE, CMSG_AUTH_PASSWORD = 6, 7, 8, 9
 CMSG_REQUEST_PTY, CMSG_EXEC_SHELL, SMSG_SUCCESS, SMSG_FAILURE = 10, 12, 14, 15
 OPEN_CONFIRMATION, OPEN_FAILURE, CHANNEL_DATA, INPUT_EOF, OUTPUT_CLOSED = 21, 22, 23, 24, 25
-PORT_OPEN, MSG_IGNORE = 29, 32
+SMSG_STDOUT_DATA, SMSG_STDERR_DATA, PORT_OPEN, MSG_IGNORE, MSG_DEBUG = 17, 18, 29, 32, 36
+REFUSED_OPEN = 77  # the channel number of the server's own open, which the client refuses
 
 CIPHER_NUMBERS = {"des": 2, "3des": 3, "blowfish": 6}
 AUTH_RSA, AUTH_PASSWORD = 2, 3
@@ -329,6 +330,12 @@ class Connection:
                 self.send(SMSG_SUCCESS)
             elif mtype == CMSG_EXEC_SHELL:
                 log("shell")
+                # What a shell and a server may send that a tunnel has no use for.
+                self.send(SMSG_STDOUT_DATA, string(b"Welcome\r\n"))
+                self.send(SMSG_STDERR_DATA, string(b"no mail\r\n"))
+                self.send(MSG_DEBUG, string(b"debug text"))
+                self.send(MSG_IGNORE, string(b"padding"))
+                self.send(PORT_OPEN, struct.pack(">I", REFUSED_OPEN) + string(b"127.0.0.1") + struct.pack(">I", 1))
                 return
             else:
                 raise ValueError("unexpected message %d before the shell" % mtype)
@@ -401,6 +408,9 @@ class Connection:
                 ch.got_closed = True
                 ch.read_done = True
                 self.finish(ch)
+            return
+        if mtype == OPEN_FAILURE:
+            log("client refused open", r.u32())
             return
         if mtype == DISCONNECT:
             log("client disconnected")
