@@ -60,7 +60,10 @@ class CSshChan {
   CErrRef* token;
   uint32_t local_number = 0;
   uint32_t remote_number = 0;
-  std::unique_ptr<SWindow> window;
+  std::unique_ptr<SWindow> window;  // protocol 2 only
+  // Protocol 1: the server's CHANNEL_INPUT_EOF and CHANNEL_OUTPUT_CLOSED arrived.
+  bool input_eof = false;
+  bool output_closed = false;
   // Readiness of the client socket from the session's last wait (poll events).
   short ready = 0;
 

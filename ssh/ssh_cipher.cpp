@@ -78,7 +78,7 @@ CSshCipherCtx::CSshCipherCtx(bool encrypt) : encrypt(encrypt), ctx(EVP_CIPHER_CT
 
 CSshCipherCtx::~CSshCipherCtx() {
   EVP_CIPHER_CTX_free(ctx);  // clears the key schedule
-  EVP_CIPHER_free(owned_cipher);
+  EVP_CIPHER_meth_free(owned_cipher);
 }
 
 void CSshCipherCtx::Init(const evp_cipher_st* cipher, const unsigned char* key, int keyLen, const unsigned char* iv,

@@ -56,7 +56,7 @@ class CSshCipherCtx {
   bool encrypt;
 
  protected:
-  evp_cipher_st* owned_cipher = nullptr;  // SSH1 ciphers only
+  evp_cipher_st* owned_cipher = nullptr;  // SSH1 cipher methods only
   evp_cipher_ctx_st* ctx;
 };
 

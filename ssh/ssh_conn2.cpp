@@ -87,15 +87,15 @@ void CSshSess::ConnWaitForEvents() {
     CSshChan* c = pos->get();
     c->ready = 0;
     // Work that only needs the SSH socket: an open request, a close, a
-    // window top-up.
+    // window top-up (protocol 1 channels have no window).
     if (c->state == CSshChan::kNew || c->state == CSshChan::kMustClose || c->state == CSshChan::kServerClosed ||
-        (c->state == CSshChan::kOpen && c->window->local <= kWindowTopUp &&
+        (c->state == CSshChan::kOpen && c->window != nullptr && c->window->local <= kWindowTopUp &&
          kLocalWindow - static_cast<int32_t>(c->PendingSize()) != c->window->local))
       sshEvents |= POLLOUT;
     int fd = c->client.sock;
     if (fd < 0) continue;
     short events = 0;
-    if (c->state == CSshChan::kOpen && c->window->remote != 0) events |= POLLIN;
+    if (c->state == CSshChan::kOpen && (c->window == nullptr || c->window->remote != 0)) events |= POLLIN;
     if (c->PendingSize() > 0) events |= POLLOUT;
     if (events == 0) continue;
     pollfds_.push_back({fd, events, 0});
@@ -121,14 +121,20 @@ void CSshSess::ConnWaitForEvents() {
 // ---- disconnection on schedule ----
 
 void CSshSess::ConnCheckDisconnect2() {
-  if (!disconnect_scheduled_) return;
-  if (ConnWaitForClient()) return;
-  if (CanTransfer(false, 0)) {
+  ConnDisconnectWhenIdle([this] {
     CSsh2PacketOut d(msg::kDisconnect);
     d.AddUint32(kDisconnectByApplication);
     d.AddString("");
     d.AddString("en");
     WritePacket2(d);
+  });
+}
+
+void CSshSess::ConnDisconnectWhenIdle(const std::function<void()>& sendDisconnect) {
+  if (!disconnect_scheduled_) return;
+  if (ConnWaitForClient()) return;
+  if (CanTransfer(false, 0)) {
+    sendDisconnect();
     WaitForPeerClose(kPeerCloseWaitMs);
   }
   throw static_cast<int>(ssh_codes::kScheduledDisconnect);
@@ -160,17 +166,8 @@ void CSshSess::ConnProcessOutgoing2() {
     switch (c->state) {
       case CSshChan::kNew: {
         if (!SshWritable()) return;
-        if (!ConnInitChanId(pos)) {
-          c->SendOpenReply(false, ssh_codes::kTooManyChannels);
-          ConnRemoveChan(pos, &more);
-          continue;
-        }
         std::string host;
-        if (!ConnParseChanHost(c, &host)) {
-          c->SendOpenReply(false, ssh_codes::kBadHost);
-          ConnRemoveChan(pos, &more);
-          continue;
-        }
+        if (!ConnOpenChecks(pos, &host, &more)) continue;
         c->window = std::make_unique<CSshChan::SWindow>();
         c->window->local = kLocalWindow;
         CSsh2PacketOut open(msg::kChannelOpen);
@@ -191,7 +188,7 @@ void CSshSess::ConnProcessOutgoing2() {
         if (!SshWritable()) return;
         c->ready = 0;
         size_t want = std::min<size_t>({c->window->remote_max_packet, c->window->remote, relay_.size()});
-        int n = TryReceive(c->client.sock, relay_.data(), want);
+        int n = ConnTryReceive(c, want);
         if (n == 0) break;
         if (n < 0) {
           ConnClientFailed(c);
@@ -393,6 +390,23 @@ uint32_t CSshSess::ChannelRequestRemote(uint32_t recipient) {
 }
 
 // ---- channel helpers ----
+
+bool CSshSess::ConnOpenChecks(Position& pos, std::string* host, bool* more) {
+  CSshChan* c = pos->get();
+  int code = 0;
+  if (!ConnInitChanId(pos))
+    code = ssh_codes::kTooManyChannels;
+  else if (!ConnParseChanHost(c, host))
+    code = ssh_codes::kBadHost;
+  if (code == 0) return true;
+  c->SendOpenReply(false, code);
+  ConnRemoveChan(pos, more);
+  return false;
+}
+
+int CSshSess::ConnTryReceive(CSshChan* chan, size_t want) {
+  return TryReceive(chan->client.sock, relay_.data(), std::min(want, relay_.size()));
+}
 
 bool CSshSess::ConnInitChanId(Position pos) {
   uint32_t n = numbers_.Take(pos);

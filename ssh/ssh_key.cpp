@@ -199,22 +199,8 @@ void CSshRsaKey::AddPrivate(const unsigned char* blob, int len) {
   r.Mpint(p.get());
   r.Mpint(q.get());
   r.Mpint(iqmp.get());
-  Bn dmp1 = NewBn(true), dmq1 = NewBn(true), t = NewBn(true);
-  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bctx(BN_CTX_secure_new(), BN_CTX_free);
-  if (!bctx || BN_sub(t.get(), p.get(), BN_value_one()) != 1 || BN_mod(dmp1.get(), d.get(), t.get(), bctx.get()) != 1 ||
-      BN_sub(t.get(), q.get(), BN_value_one()) != 1 || BN_mod(dmq1.get(), d.get(), t.get(), bctx.get()) != 1)
-    Crypto();
   Bn n = GetBn(pkey, OSSL_PKEY_PARAM_RSA_N), e = GetBn(pkey, OSSL_PKEY_PARAM_RSA_E);
-  ParamBld bld = NewBld();
-  PushBn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
-  PushBn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-  PushBn(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
-  PushBn(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
-  PushBn(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
-  PushBn(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get());
-  PushBn(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get());
-  PushBn(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get());
-  Pkey full = FromData("RSA", EVP_PKEY_KEYPAIR, bld.get());
+  Pkey full = RsaKeyPair(n.get(), e.get(), d.get(), p.get(), q.get(), iqmp.get());
   EVP_PKEY_free(pkey);
   pkey = full.release();
 }

@@ -45,6 +45,10 @@ Bn NewBn(bool secret = false);
 PkeyCtx NewCtx(EVP_PKEY* pkey, const char* name = nullptr);
 // A key of type `name` ("RSA", "DSA", "EC", "DH") from the parameters built.
 Pkey FromData(const char* name, int selection, OSSL_PARAM_BLD* bld);
+// An RSA key pair from its public values and the private values SSH keeps
+// (d, p, q, iqmp); d mod (p - 1) and d mod (q - 1) are computed here.
+Pkey RsaKeyPair(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q,
+                const BIGNUM* iqmp);
 // A number parameter of a key (`nullptr` result is a library failure).
 Bn GetBn(const EVP_PKEY* pkey, const char* param);
 // The digest of `data`.

@@ -100,17 +100,12 @@ void CSshZStream::Run(CReallocBuffer* buf, int from, int* capacity) {
 
 // ---- outgoing packets
 
-CSsh2PacketOut::CSsh2PacketOut(int messageNumber) {
-  unsigned char* p = Grow(6);
-  std::memset(p, 0, 5);
-  p[5] = static_cast<unsigned char>(messageNumber);
-}
-
-CSsh2PacketOut::~CSsh2PacketOut() {
+CSshPacketBuilder::~CSshPacketBuilder() {
   if (buf.data != nullptr && !encrypted_) OPENSSL_cleanse(buf.data, static_cast<size_t>(cap_));
 }
 
-unsigned char* CSsh2PacketOut::Grow(int n, int reserve) {
+unsigned char* CSshPacketBuilder::Grow(int n, int reserve) {
+  if (reserve < 0) reserve = tail_;
   const int at = buf.len;
   if (at + n + reserve > cap_) {
     const int cap = std::max(2 * cap_, at + n + reserve);
@@ -125,22 +120,32 @@ unsigned char* CSsh2PacketOut::Grow(int n, int reserve) {
   return buf.data + at;
 }
 
-void CSsh2PacketOut::AddByte(uint8_t v) { *Grow(1) = v; }
-void CSsh2PacketOut::AddBytes(const void* data, int len) {
+void CSshPacketBuilder::AddByte(uint8_t v) { *Grow(1) = v; }
+void CSshPacketBuilder::AddBytes(const void* data, int len) {
   if (len > 0) std::memcpy(Grow(len), data, static_cast<size_t>(len));
 }
-void CSsh2PacketOut::AddBoolean(bool v) { AddByte(v ? 1 : 0); }
-void CSsh2PacketOut::AddUint32(uint32_t v) { StoreU32be(Grow(4), v); }
-void CSsh2PacketOut::AddString(const void* data, int len) {
+void CSshPacketBuilder::AddUint32(uint32_t v) { StoreU32be(Grow(4), v); }
+void CSshPacketBuilder::AddString(const void* data, int len) {
   AddUint32(static_cast<uint32_t>(len));
   AddBytes(data, len);
 }
-void CSsh2PacketOut::AddString(const char* text) { AddString(text, static_cast<int>(std::strlen(text))); }
+void CSshPacketBuilder::AddString(const char* text) { AddString(text, static_cast<int>(std::strlen(text))); }
+void CSshPacketBuilder::AddEncoded(CReallocBuffer& encoded) {
+  AddBytes(encoded.data, encoded.len);
+  OPENSSL_cleanse(encoded.data, static_cast<size_t>(encoded.len));
+}
+
+CSsh2PacketOut::CSsh2PacketOut(int messageNumber) : CSshPacketBuilder(kTailRoom) {
+  unsigned char* p = Grow(6);
+  std::memset(p, 0, 5);
+  p[5] = static_cast<unsigned char>(messageNumber);
+}
+
+void CSsh2PacketOut::AddBoolean(bool v) { AddByte(v ? 1 : 0); }
 void CSsh2PacketOut::AddMpint(const bignum_st* bn) {
   CReallocBuffer m;
   CSshDataMnpl::AddMpint2(&m, bn);
-  AddBytes(m.data, m.len);
-  OPENSSL_cleanse(m.data, static_cast<size_t>(m.len));
+  AddEncoded(m);
 }
 
 void CSsh2PacketOut::Finalize(CSsh2CipherCtx* cipher, CSsh2MacCtx* mac, CSshZStream* deflate, uint32_t& seq) {

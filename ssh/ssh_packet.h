@@ -90,20 +90,43 @@ class CSshZStream {
   std::unique_ptr<z_stream_s> z_;
 };
 
-class CSsh2PacketOut {
+// The buffer both protocols build an outgoing packet in: the field writers,
+// room kept at the end for what finalizing appends, and wiping (a packet may
+// carry a password or a session key before it is encrypted).
+class CSshPacketBuilder {
  public:
-  explicit CSsh2PacketOut(int messageNumber);
-  // Wipes the buffer: a packet may carry a password before it is encrypted.
-  ~CSsh2PacketOut();
-  CSsh2PacketOut(const CSsh2PacketOut&) = delete;
-  CSsh2PacketOut& operator=(const CSsh2PacketOut&) = delete;
+  CSshPacketBuilder(const CSshPacketBuilder&) = delete;
+  CSshPacketBuilder& operator=(const CSshPacketBuilder&) = delete;
 
   void AddByte(uint8_t v);
   void AddBytes(const void* data, int len);
-  void AddBoolean(bool v);
   void AddUint32(uint32_t v);
   void AddString(const void* data, int len);
   void AddString(const char* text);
+
+  CReallocBuffer buf;  // its block is larger than buf.len (room for finalizing)
+
+ protected:
+  explicit CSshPacketBuilder(int tailRoom) : tail_(tailRoom) {}
+  ~CSshPacketBuilder();
+  // n more bytes at the end, keeping `reserve` more free (-1: the tail
+  // room); a block that must grow is copied and the old one wiped.
+  unsigned char* Grow(int n, int reserve = -1);
+  // Appends an encoded mpint and wipes the encoding.
+  void AddEncoded(CReallocBuffer& encoded);
+
+  int cap_ = 0;
+  bool encrypted_ = false;  // encrypted in place: nothing clear left to wipe
+
+ private:
+  int tail_;
+};
+
+class CSsh2PacketOut : public CSshPacketBuilder {
+ public:
+  explicit CSsh2PacketOut(int messageNumber);
+
+  void AddBoolean(bool v);
   void AddMpint(const bignum_st* bn);
 
   // Turns the buffer into the wire form in place and advances `seq`.
@@ -114,15 +137,8 @@ class CSsh2PacketOut {
   const unsigned char* Payload() const { return buf.data + 5; }
   int PayloadLength() const { return buf.len - 5; }
 
-  CReallocBuffer buf;  // its block is larger than buf.len (room for Finalize)
-
  private:
-  // n more bytes at the end, keeping `reserve` more free; a block that must
-  // grow is copied and the old one wiped.
-  unsigned char* Grow(int n, int reserve = kTailRoom);
   static constexpr int kTailRoom = 128;  // padding, MAC and tag of Finalize
-  int cap_ = 0;
-  bool encrypted_ = false;  // Finalize encrypted it in place: nothing clear left
 };
 
 class CSsh2PacketIn {

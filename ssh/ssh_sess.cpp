@@ -146,7 +146,11 @@ void CSshSess::Run() {
   CZlvProxyConnSocket::TcpConnect(server_.proxy.host.c_str(), static_cast<int>(server_.proxy.port));
   EnableKeepAlive(sock);
   ExchangeIdentString();
-  if (server_.proxy.type != PROXY_SERVER::kSsh2) throw static_cast<int>(ssh_codes::kBadVersion);
+  if (server_.proxy.type == PROXY_SERVER::kSsh1) {
+    Prepare1();
+    MarkEstablished();
+    ConnLoop1();
+  }
   CSsh2PacketIn holder;
   KeyExchange2(holder, false);
   Authenticate2();

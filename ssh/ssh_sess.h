@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "foundation/threads.h"
 #include "proxy/proxy_conn_socket.h"
+#include "ssh/ssh1_key.h"
 #include "ssh/ssh_chan.h"
 #include "ssh/ssh_server.h"
 #include "ssh/ssh_transport.h"
@@ -63,6 +65,8 @@ class CSshSess : public CSessionThread, public CZlvProxyConnSocket, public CSshT
   void Run();
   void Authenticate2();
   void TrySetupSession2();
+  // Protocol 1: server keys, session key, authentication, pty and shell.
+  void Prepare1();
 
  protected:
   uint32_t ChannelRequestRemote(uint32_t recipient) override;
@@ -83,9 +87,26 @@ class CSshSess : public CSessionThread, public CZlvProxyConnSocket, public CSshT
   bool TryKeyboardInteractive(bool* partial);
   std::string ProbeRsaAlgorithm();
 
-  // The connection loop.
+  // Protocol 1 set-up steps.
+  void Expect1(const CSsh1PacketPolicy& policy, int type, int code);
+  void CheckHostKey1(const CSsh1Key& hostKey);
+  void Authenticate1(const CSsh1PacketPolicy& policy, const unsigned char* sessionId);
+  void AuthRsa1(const CSsh1PacketPolicy& policy, const unsigned char* sessionId);
+
+  // The connection loops.
   [[noreturn]] void ConnLoop2();
+  [[noreturn]] void ConnLoop1();
   void ConnCheckDisconnect2();
+  void ConnCheckDisconnect1();
+  // A marked session without channels for the idle time sends its
+  // DISCONNECT, waits for the server to close and ends with 1219.
+  void ConnDisconnectWhenIdle(const std::function<void()>& sendDisconnect);
+  void ConnProcessOutgoing1();
+  void ConnProcessIncoming1(const CSsh1PacketPolicy& policy);
+  bool ConnHandlePacket1();
+  void ConnChanCloseFlag1(CSshChan* chan, bool* flag, bool other);
+  void ConnSendChanInputEof1(uint32_t remote);
+  void ConnSendChanOutputClose1(uint32_t remote);
   bool ConnWaitForClient();
   void ConnProcessOutgoing2();
   void ConnProcessBuffers();
@@ -96,6 +117,11 @@ class CSshSess : public CSessionThread, public CZlvProxyConnSocket, public CSshT
   void ConnSessionChannelMessage();
 
   // Channel helpers.
+  // Takes a new channel's local number and ASCII host; on failure answers
+  // the client, removes the channel (as ConnRemoveChan) and returns false.
+  bool ConnOpenChecks(Position& pos, std::string* host, bool* more);
+  // Receives at most `want` bytes of the client into relay_ (as TryReceive).
+  int ConnTryReceive(CSshChan* chan, size_t want = kRelaySize);
   bool ConnInitChanId(Position pos);
   bool ConnParseChanHost(CSshChan* chan, std::string* ascii);
   CSshChan* ConnLookupChan(uint32_t number, Position* pos);
@@ -124,6 +150,7 @@ class CSshSess : public CSessionThread, public CZlvProxyConnSocket, public CSshT
   CSshChanList channels_;
   CSshChanNumbers numbers_;
   CSsh2PacketIn pkt_;
+  CSsh1PacketIn pkt1_;
   std::vector<unsigned char> relay_;
   std::vector<pollfd> pollfds_;
   std::vector<CSshChan*> polled_;

@@ -496,3 +496,44 @@ bool CSshTransport::ReadPacket2Within(CSsh2PacketIn& pkt, const CSsh2PacketPolic
     }
   }
 }
+
+// ---- protocol 1 packet I/O
+
+void CSshTransport::StartCipher1(const SSsh1Cipher* cipher, const unsigned char* sessionKey) {
+  auto out = std::make_unique<CSsh1CipherCtx>(cipher, true);
+  auto in = std::make_unique<CSsh1CipherCtx>(cipher, false);
+  out->Init(sessionKey);
+  in->Init(sessionKey);
+  out_cipher1_ = std::move(out);
+  in_cipher1_ = std::move(in);
+  negotiated_.cipher_out = negotiated_.cipher_in = cipher->name;
+  SetCipherStatus(cipher->name);
+}
+
+void CSshTransport::WritePacket1(CSsh1PacketOut& pkt) {
+  const int start = pkt.Finalize(out_cipher1_.get());
+  socket_.TcpSend(pkt.buf.data + start, pkt.buf.len - start);
+}
+
+bool CSshTransport::ReadPacket1(CSsh1PacketIn& pkt, const CSsh1PacketPolicy& policy, bool wait) {
+  for (;;) {
+    if (!wait && !socket_.CanTransfer(true, 0)) return false;
+    const int type = pkt.Read(input_, in_cipher1_.get());
+    switch (policy.Of(type)) {
+      case CSsh1PacketPolicy::kDeliver:
+        if (type == ssh1_msg::kDisconnect || type == ssh1_msg::kSmsgExitStatus)
+          throw static_cast<int>(ssh_codes::kDisconnected);
+        return true;
+      case CSsh1PacketPolicy::kRefuse: {
+        CSsh1PacketOut failure(ssh1_msg::kChannelOpenFailure);
+        failure.AddUint32(pkt.GetUint32());
+        WritePacket1(failure);
+        break;
+      }
+      case CSsh1PacketPolicy::kIgnore:
+        break;
+      case CSsh1PacketPolicy::kFatal:
+        Protocol();
+    }
+  }
+}

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ssh/ssh1_cipher.h"
+#include "ssh/ssh1_packet.h"
 #include "ssh/ssh_cipher.h"
 #include "ssh/ssh_error.h"
 #include "ssh/ssh_packet.h"
@@ -45,6 +47,17 @@ class CSshTransport {
   bool ReadPacket2(CSsh2PacketIn& pkt, const CSsh2PacketPolicy& policy, bool wait);
   // The same, waiting at most `ms` milliseconds for the first byte.
   bool ReadPacket2Within(CSsh2PacketIn& pkt, const CSsh2PacketPolicy& policy, unsigned ms);
+
+  // Protocol 1: finalizes `pkt` with the outgoing cipher (none before the
+  // session key) and sends it.
+  void WritePacket1(CSsh1PacketOut& pkt);
+  // Protocol 1: the next packet that `policy` delivers. DISCONNECT and
+  // SMSG_EXITSTATUS end the session (1202); port, X11 and agent opens are
+  // refused; fatal types are 1204. With `wait` false returns false at once
+  // when no input is waiting.
+  bool ReadPacket1(CSsh1PacketIn& pkt, const CSsh1PacketPolicy& policy, bool wait);
+  // Protocol 1: keys both directions with the 32-byte session key.
+  void StartCipher1(const SSsh1Cipher* cipher, const unsigned char* sessionKey);
 
   // Starts "zlib@openssh.com" compression held back by the first exchange;
   // the session calls it once user authentication succeeded.
@@ -118,4 +131,5 @@ class CSshTransport {
   int out_comp_ = 0, in_comp_ = 0;  // indexes into ssh2_comp
   std::unique_ptr<CSshZStream> deflate_, inflate_;
   uint32_t out_seq_ = 0, in_seq_ = 0;
+  std::unique_ptr<CSsh1CipherCtx> out_cipher1_, in_cipher1_;
 };

@@ -9,25 +9,11 @@
 
 #include <openssl/bn.h>
 
+#include "fuzz/ssh/fuzz_input.h"
 #include "ssh/ssh_cipher.h"
 #include "ssh/ssh_packet.h"
 
 namespace {
-
-class CFuzzInput : public CSshInput {
- public:
-  CFuzzInput(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  void Read(void* buf, int len) override {
-    if (len < 0 || static_cast<size_t>(len) > n_) throw 1;
-    std::memcpy(buf, d_, static_cast<size_t>(len));
-    d_ += len;
-    n_ -= static_cast<size_t>(len);
-  }
-
- private:
-  const uint8_t* d_;
-  size_t n_;
-};
 
 struct Path {
   const char* cipher;

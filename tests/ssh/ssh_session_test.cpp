@@ -2,7 +2,8 @@
 // lab's client namespace and carries flows through real OpenSSH servers
 // (alone, behind and in front of dante, behind squid, behind another sshd),
 // with every authentication method, shared sessions, refused channels, many
-// channels at once, a slow reader, and the scheduled disconnection.
+// channels at once, a slow reader, and the scheduled disconnection; and
+// through the lab's protocol 1.5 server with each cipher and set-up outcome.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -455,3 +456,204 @@ TEST_F(SshTunnels, AMarkedSessionDisconnectsWhenIdle) {
 }
 
 }  // namespace
+
+// ---- protocol 1.5, against the lab's own server
+
+constexpr int kSsh1Port = 2200;
+
+PROXY_SERVER Ssh1Hop(const PeerHost& h, int port) {
+  PROXY_SERVER p = Hop(PROXY_SERVER::kSsh1, h, port);
+  p.auth_methods = {PROXY_SERVER::kAuthPassword};
+  p.username = PeerLab::kUser;
+  p.password = PeerLab::kPassword;
+  return p;
+}
+
+SSH_KEY_BLOB Ssh1Blob(const sshtest::Bytes& pub, const sshtest::Bytes& priv = {}) {
+  SSH_KEY_BLOB b;
+  b.type = SSH_KEY_BLOB::kSsh1Rsa;
+  std::copy(pub.begin(), pub.end(), b.public_blob.GetBuffer(static_cast<int>(pub.size())));
+  if (!priv.empty()) std::copy(priv.begin(), priv.end(), b.private_blob.GetBuffer(static_cast<int>(priv.size())));
+  return b;
+}
+
+TEST_F(SshTunnels, Ssh1EachCipherCarriesSharedAndRefusedChannels) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh1");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  const sshtest::STestKey user = sshtest::MakeSsh1Key();
+  struct Case {
+    const char* offered;  // the only cipher the server offers
+    const char* cipher;   // the tunnel's cipher in the statistics
+  };
+  const std::vector<Case> cases = {{"3des", "3DES"}, {"blowfish", "Blowfish"}, {"des", "DES"}};
+  for (size_t i = 0; i < cases.size(); ++i)
+    ASSERT_TRUE(lab.StartSsh1Server(ssh, kSsh1Port + static_cast<int>(i),
+                                    {.ciphers = cases[i].offered, .authorized_keys = user.openssh + "\n"}));
+  lab.RunInClient([&] {
+    CServerRun server;
+    CControlClient stats;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const PROXY_SERVER byPassword = Ssh1Hop(ssh, kSsh1Port + static_cast<int>(i));
+      PROXY_SERVER byKey = byPassword;
+      byKey.auth_methods = {PROXY_SERVER::kAuthKey};
+      byKey.password.clear();
+      byKey.key = Ssh1Blob(user.public_blob, user.private_blob);
+      for (const PROXY_SERVER* hop : {&byPassword, static_cast<const PROXY_SERVER*>(&byKey)}) {
+        SCOPED_TRACE(std::string(c.cipher) + (hop == &byKey ? ", RSA key" : ", password"));
+        ResetLog();
+        const CProxyServers chain = Chain({*hop});
+        const uint32_t seed = static_cast<uint32_t>(i * 2 + (hop == &byKey ? 1 : 0));
+        int a = OpenTunnel(target.addr, kEchoPort, chain);
+        int b = OpenTunnel(target.addr, kEchoPort, chain);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        EXPECT_TRUE(EchoRoundTrip(a, seed, 1u << 20)) << "logged error " << LoggedError(stats);
+        EXPECT_TRUE(EchoRoundTrip(b, seed + 100, 64 * 1024));
+        int sharing = 0;
+        for (const auto& t : stats.SshTunnels())
+          if (t.channels == 2) {
+            ++sharing;
+            EXPECT_EQ(c.cipher, t.encryption);
+            EXPECT_GE(t.sent, 1 << 20);
+            EXPECT_GE(t.received, 1 << 20);
+          }
+        EXPECT_EQ(1, sharing) << "both connections on one session";
+
+        int refused = OpenTunnel(target.addr, kClosedPort, chain);
+        EXPECT_EQ(ssh_codes::kOpenFailed, LoggedError(stats));
+        ::close(refused);
+        // The session and its channels carry on.
+        EXPECT_TRUE(EchoRoundTrip(a, seed + 200, 64 * 1024));
+        ::close(a);
+        ::close(b);
+      }
+    }
+  }, 600);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string log = lab.Ssh1ServerLog(ssh, kSsh1Port + static_cast<int>(i));
+    EXPECT_EQ(2, CountOf(log, "connection from " + lab.Client().addr)) << log;
+    EXPECT_EQ(1, CountOf(log, "password accepted")) << log;
+    EXPECT_EQ(1, CountOf(log, "rsa accepted")) << log;
+    // The shell's output was dropped and the server's own port open refused.
+    EXPECT_EQ(2, CountOf(log, "client refused open 77")) << log;
+    EXPECT_EQ(0, CountOf(log, "connection failed")) << log;
+  }
+}
+
+TEST_F(SshTunnels, Ssh1SessionSetUpOutcomes) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh1");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  const sshtest::STestKey user = sshtest::MakeSsh1Key();
+  const uint32_t kPw = PROXY_SERVER::kAuthPassword, kKey = PROXY_SERVER::kAuthKey;
+  struct Case {
+    const char* name;
+    Ssh1ServerOptions server;
+    std::vector<uint32_t> methods;
+    const char* password;
+    int pin = -1;  // index of the case whose server's host key is pinned
+    int expected;  // 0: the tunnel carries data
+    const char* cipher = "";
+  };
+  const std::vector<Case> cases = {
+      {"3DES preferred to Blowfish", {.ciphers = "blowfish,3des"}, {kPw}, PeerLab::kPassword, -1, 0, "3DES"},
+      {"no common cipher", {.ciphers = "", .extra_cipher_mask = 1u << 5}, {kPw}, PeerLab::kPassword, -1,
+       ssh_codes::kNoCipher},
+      {"user needs no authentication", {.password = false, .no_auth = true}, {}, "", -1, 0},
+      {"wrong password", {}, {kPw}, "nope", -1, ssh_codes::kAuthFailed},
+      {"no method configured", {}, {}, "", -1, ssh_codes::kAuthRequired},
+      {"key and password: only the key is tried", {}, {kKey, kPw}, PeerLab::kPassword, -1, ssh_codes::kAuthFailed},
+      {"pinned host key", {}, {kPw}, PeerLab::kPassword, 6, 0},
+      {"another host key pinned", {}, {kPw}, PeerLab::kPassword, 0, ssh_codes::kHostKeyMismatch},
+      {"host and server keys 100 bits apart", {.server_key_bits = 1436}, {kPw}, PeerLab::kPassword, -1,
+       ssh_codes::kProtocol},
+      {"a wrong CRC", {.fault = "crc"}, {kPw}, PeerLab::kPassword, -1, ssh_codes::kProtocol},
+      {"a length over the limit", {.fault = "length"}, {kPw}, PeerLab::kPassword, -1, ssh_codes::kProtocol},
+      {"a version 1.3 server", {.version = "1.3"}, {kPw}, PeerLab::kPassword, -1, ssh_codes::kVersionTooOld},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    ASSERT_TRUE(lab.StartSsh1Server(ssh, kSsh1Port + static_cast<int>(i), cases[i].server)) << cases[i].name;
+  // Read here: the client's private /tmp hides the lab's folder.
+  std::vector<sshtest::Bytes> hostKeys;
+  for (size_t i = 0; i < cases.size(); ++i) hostKeys.push_back(lab.Ssh1ServerHostKey(ssh, kSsh1Port + static_cast<int>(i)));
+  lab.RunInClient([&] {
+    CServerRun server;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      PROXY_SERVER hop = Ssh1Hop(ssh, kSsh1Port + static_cast<int>(i));
+      hop.auth_methods = c.methods;
+      hop.password = c.password;
+      hop.key = Ssh1Blob(user.public_blob, user.private_blob);
+      if (c.pin >= 0) hop.host_key = Ssh1Blob(hostKeys[static_cast<size_t>(c.pin)]);
+      ResetLog();
+      CControlClient stats;
+      int fd = OpenTunnel(target.addr, kEchoPort, Chain({hop}));
+      ASSERT_GE(fd, 0);
+      if (c.expected == 0) {
+        EXPECT_TRUE(EchoRoundTrip(fd, 20, 4096)) << "logged error " << LoggedError(stats);
+        if (*c.cipher != '\0') EXPECT_EQ(c.cipher, stats.SshTunnels().at(0).encryption);
+      } else {
+        EXPECT_EQ(c.expected, LoggedError(stats));
+      }
+      ::close(fd);
+    }
+  });
+  const std::string keyFirst = lab.Ssh1ServerLog(ssh, kSsh1Port + 5);
+  EXPECT_EQ(1, CountOf(keyFirst, "rsa key not authorized")) << keyFirst;
+  EXPECT_EQ(0, CountOf(keyFirst, "password")) << keyFirst;
+}
+
+TEST_F(SshTunnels, Ssh1ChannelAndSessionEnds) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh1");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  ASSERT_TRUE(lab.StartSsh1Server(ssh, kSsh1Port, {}));
+  ASSERT_TRUE(lab.StartSsh1Server(ssh, kSsh1Port + 1, {.fault = "double-eof"}));
+  lab.RunInClient([&] {
+    CServerRun server;
+    CControlClient stats;
+    CSshSess::disconnect_checks = 50;  // half a second instead of 20
+
+    // Channels close one after another; a session that left the rule set
+    // disconnects once it has none.
+    const PROXY_SERVER hop = Ssh1Hop(ssh, kSsh1Port);
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      ssh_servers.emplace_back(hop);
+    }
+    for (uint32_t seed : {30u, 31u}) {
+      int fd = OpenTunnel(target.addr, kEchoPort, Chain({hop}));
+      EXPECT_TRUE(EchoRoundTrip(fd, seed, 4096));
+      ::close(fd);
+    }
+    EXPECT_TRUE(WaitFor([&] { return stats.SshTunnels().at(0).channels == 0; }));
+    {
+      std::lock_guard<CRecursiveMutex> g(sockets_lock);
+      ssh_servers.clear();
+      CSshSess::OnRsetModified();
+    }
+    EXPECT_TRUE(WaitFor([&] { return stats.SshTunnels().empty(); }, 30));
+    EXPECT_TRUE(stats.Log().empty());
+
+    // A second INPUT_EOF for one channel ends the session and its other channel.
+    const CProxyServers faulty = Chain({Ssh1Hop(ssh, kSsh1Port + 1)});
+    int a = OpenTunnel(target.addr, kEchoPort, faulty);
+    int b = OpenTunnel(target.addr, kEchoPort, faulty);
+    EXPECT_TRUE(EchoRoundTrip(a, 32, 4096));
+    EXPECT_TRUE(EchoRoundTrip(b, 33, 4096));
+    ::close(a);
+    unsigned char byte;
+    EXPECT_FALSE(RecvAll(b, &byte, 1));
+    EXPECT_EQ(ssh_codes::kProtocol, LoggedError(stats));
+    ::close(b);
+  });
+  const std::string log = lab.Ssh1ServerLog(ssh, kSsh1Port);
+  EXPECT_EQ(2, CountOf(log, "closed ")) << log;
+  EXPECT_EQ(1, CountOf(log, "client disconnected")) << log;
+}

@@ -82,6 +82,29 @@ Bytes Str(const Bytes& s) {
   return Bytes(out.data, out.data + out.len);
 }
 
+// A protocol 1 mpint (16-bit bit count, then the bytes), written here
+// rather than with the client's writer.
+Bytes Mpint1(const EVP_PKEY* k, const char* name) {
+  BIGNUM* b = nullptr;
+  EVP_PKEY_get_bn_param(k, name, &b);
+  const int bits = BN_num_bits(b);
+  Bytes out{static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
+  out.resize(2 + static_cast<size_t>(BN_num_bytes(b)));
+  BN_bn2bin(b, out.data() + 2);
+  BN_clear_free(b);
+  return out;
+}
+
+std::string Decimal(const EVP_PKEY* k, const char* name) {
+  BIGNUM* b = nullptr;
+  EVP_PKEY_get_bn_param(k, name, &b);
+  char* d = BN_bn2dec(b);
+  std::string out(d);
+  OPENSSL_free(d);
+  BN_free(b);
+  return out;
+}
+
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -141,6 +164,20 @@ STestKey MakeKey(const SSsh2Ktype* ktype, int bits) {
   }
   EVP_PKEY_free(p);
   k.openssh = blobName + " " + Base64(k.public_blob);
+  return k;
+}
+
+STestKey MakeSsh1Key(int bits) {
+  STestKey k;
+  EVP_PKEY* p = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+  const uint32_t b = static_cast<uint32_t>(bits);
+  Bytes head{static_cast<unsigned char>(b >> 24), static_cast<unsigned char>(b >> 16), static_cast<unsigned char>(b >> 8),
+             static_cast<unsigned char>(b)};
+  k.public_blob = Cat({head, Mpint1(p, OSSL_PKEY_PARAM_RSA_E), Mpint1(p, OSSL_PKEY_PARAM_RSA_N)});
+  k.private_blob = Cat({Mpint1(p, OSSL_PKEY_PARAM_RSA_D), Mpint1(p, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                        Mpint1(p, OSSL_PKEY_PARAM_RSA_FACTOR2), Mpint1(p, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)});
+  k.openssh = Decimal(p, OSSL_PKEY_PARAM_RSA_E) + " " + Decimal(p, OSSL_PKEY_PARAM_RSA_N);
+  EVP_PKEY_free(p);
   return k;
 }
 

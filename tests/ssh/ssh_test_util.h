@@ -64,6 +64,10 @@ struct STestKey {
 };
 // A new key pair of the kind and curve of `ktype` (RSA `bits` long).
 STestKey MakeKey(const SSsh2Ktype* ktype, int bits = 2048);
+// A protocol 1 RSA key pair: the public form (uint32 bits, mpint e, mpint
+// n), the private mpints (d, p, q, iqmp), and in `openssh` the line "e n"
+// (decimal) of the lab's protocol 1 server.
+STestKey MakeSsh1Key(int bits = 2048);
 // The SSH public blob of an OpenSSH ".pub" file's text.
 Bytes PubFileBlob(const std::string& text);
 

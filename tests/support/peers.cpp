@@ -758,6 +758,36 @@ std::string PeerLab::SshdLog(const PeerHost& h, int port) const {
   return ReadFile(Path(h.label + "-sshd-" + std::to_string(port) + "/sshd.log"));
 }
 
+bool PeerLab::StartSsh1Server(const PeerHost& h, int port, const Ssh1ServerOptions& o) {
+  const std::string base = Path(h.label + "-ssh1-" + std::to_string(port));
+  std::vector<std::string> argv = {FindProgram("python3"), ZLV_TEST_SUPPORT_DIR "/ssh1_server.py",
+                                   "--listen", h.addr + ":" + std::to_string(port),
+                                   "--version", o.version,
+                                   "--ciphers", o.ciphers,
+                                   "--extra-cipher-mask", std::to_string(o.extra_cipher_mask),
+                                   "--server-key-bits", std::to_string(o.server_key_bits),
+                                   "--host-key-out", base + ".hostkey"};
+  if (o.password) argv.insert(argv.end(), {"--password", kPassword});
+  if (o.no_auth) argv.push_back("--no-auth");
+  if (!o.authorized_keys.empty()) {
+    WriteFile(base + ".keys", o.authorized_keys, 0600);
+    argv.insert(argv.end(), {"--authorized", base + ".keys"});
+  }
+  if (!o.fault.empty()) argv.insert(argv.end(), {"--fault", o.fault});
+  return StartServer(h, port, argv, "ssh1-" + std::to_string(port));
+}
+
+std::string PeerLab::Ssh1ServerLog(const PeerHost& h, int port) const {
+  return ReadFile(Path(h.label + "-ssh1-" + std::to_string(port) + ".log"));
+}
+
+std::vector<unsigned char> PeerLab::Ssh1ServerHostKey(const PeerHost& h, int port) const {
+  const std::string hex = ReadFile(Path(h.label + "-ssh1-" + std::to_string(port) + ".hostkey"));
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 bool PeerLab::StartSshSocks(const PeerHost& h, int port, const PeerHost& server, int sshPort,
                             const std::vector<std::string>& options, pid_t* pidOut) {
   SpawnOpts so;

@@ -46,6 +46,18 @@ struct SshdOptions {
   std::string authorized_keys;
 };
 
+// The lab's own SSH protocol 1.5 server (tests/support/ssh1_server.py).
+struct Ssh1ServerOptions {
+  std::string version = "1.5";                  // the version it announces
+  std::string ciphers = "3des,blowfish,des";    // the ciphers it offers
+  uint32_t extra_cipher_mask = 0;               // further bits of the cipher mask
+  bool password = true;                         // accepts the lab's password
+  bool no_auth = false;                         // accepts the user without authentication
+  std::string authorized_keys;                  // RSA keys it accepts, one "e n" (decimal) a line
+  std::string fault;  // "crc", "length": a broken first packet; "double-eof": INPUT_EOF twice
+  int server_key_bits = 1024;                   // the host key has 1536
+};
+
 struct TinyproxyOptions {
   bool basic = false;  // Basic authentication with the lab's user
 };
@@ -85,6 +97,11 @@ class PeerLab {
   std::string SshdHostKey(const std::vector<std::string>& keygenArgs);
   // The log of the sshd started on `h` at `port`.
   std::string SshdLog(const PeerHost& h, int port = 22) const;
+  // The lab's SSH protocol 1.5 server; its log, and its host key's public
+  // form (uint32 bits, mpint e, mpint n).
+  bool StartSsh1Server(const PeerHost& h, int port, const Ssh1ServerOptions& o);
+  std::string Ssh1ServerLog(const PeerHost& h, int port) const;
+  std::vector<unsigned char> Ssh1ServerHostKey(const PeerHost& h, int port) const;
   // ssh's dynamic forwarding (SOCKS4, SOCKS4a, SOCKS5) listening on `h`'s
   // address and port, through the sshd started on `server`.
   // `options` go to ssh before the destination ("-c", "aes128-ctr", ...);
