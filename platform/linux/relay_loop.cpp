@@ -4,7 +4,7 @@
 // they never enter this process; where a socket refuses that (EINVAL) it
 // falls back to recv and send through a buffer. A direction holds a pipe or
 // a buffer only while bytes are in flight; idle pipes wait in a small pool,
-// never larger than the number of open pairs, so an idle loop holds none.
+// never more than two per open pair, so an idle loop holds none.
 #include "platform/relay_loop.h"
 
 #include <fcntl.h>
@@ -334,7 +334,7 @@ class EpollRelayLoop : public RelayLoop {
   // Back to the pool once empty.
   void ReturnPipe(Direction* d) {
     if (d->pipe.r < 0) return;
-    if (d->piped == 0 && free_pipes_.size() < std::min(kPipePool, pairs_.size()))
+    if (d->piped == 0 && free_pipes_.size() < std::min(kPipePool, 2 * pairs_.size()))
       free_pipes_.push_back(d->pipe);
     else
       ClosePipe(d->pipe);
@@ -452,7 +452,7 @@ class EpollRelayLoop : public RelayLoop {
     // batch may still point at it.
     p->ended = true;
     ended_.push_back(std::move(pairs_.extract(p->id).mapped()));
-    while (free_pipes_.size() > pairs_.size()) {
+    while (free_pipes_.size() > 2 * pairs_.size()) {
       ClosePipe(free_pipes_.back());
       free_pipes_.pop_back();
     }
