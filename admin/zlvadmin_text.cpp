@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "foundation/common.h"
-#include "proxy/proxy_error.h"
+#include "ssh/ssh_error.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ std::string CZlvAdminText::LogEntry(const SVC_STAT_LOG_ENTRY& e) {
   out += "Program: " + OrNa(e.app_path) + "\n";
   out += "Proxy: " + Escape(e.route_name) + "\n";
   out += "Target: " + Target(e.target, e.port) + "\n";
-  out += "Message: " + CZlvProxyError(e.error).ErrorMessage(nullptr) + "\n";
+  out += "Message: " + CSshError(e.error).ErrorMessage(nullptr) + "\n";
   out += CCommon::FormatString("Entry ID: %x-%llx\n", e.id, static_cast<unsigned long long>(e.time));
   return out;
 }

@@ -285,6 +285,7 @@ void SeedLog() {
   CLog::log_list.push_back({2, 1700000060, "", "Home SOCKS5", "10.0.0.7", 22, 1109});
   // Texts that would drive a terminal are shown escaped.
   CLog::log_list.push_back({3, 1700000120, "/tmp/\x1b[2Jx\xc3\xa9", "route\x07", "h\xc2\x9b\xff.example", 80, 4});
+  CLog::log_list.push_back({4, 1700000180, "/usr/bin/ssh", "Jump host", "10.0.0.9", 22, 1212});
 }
 
 template <long long kSent, long long kReceived>
@@ -384,7 +385,7 @@ const Case kCases[] = {
     {World::kRunning, {"-l"}, 0, "l_all", 0, Plant::kNone, SeedLog},
     {World::kRunning, {"-l", "2-6553f13c"}, 0, "l_after_2"},
     {World::kRunning, {"-l2-6553F13C"}, 0, "l_after_2"},
-    {World::kRunning, {"-l", "3-6553f178"}, 0, "l_none_newer"},
+    {World::kRunning, {"-l", "4-6553f1b4"}, 0, "l_none_newer"},
     {World::kRunning, {"-l", "2-6553f100"}, 0, "l_all"},  // that entry has another time
     {World::kRunning, {"-l", "7fffffff-ffffffffffffffff"}, 0, "l_all"},
     {World::kRunning, {"-l", "5"}, 1, "bad_entry_id"},
