@@ -236,7 +236,7 @@ class Reporter : public zlvbench::RateReporter {
 };
 
 void Ratio(const char* what, double a, double b, const char* target) {
-  if (b > 0) std::printf("%s: %.3f (%.1f vs %.1f; target %s)\n", what, a / b, a, b, target);
+  if (b > 0) std::printf("%s: %.3f (%.4g vs %.4g; target %s)\n", what, a / b, a, b, target);
 }
 
 }  // namespace

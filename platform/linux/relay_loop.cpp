@@ -324,9 +324,8 @@ class EpollRelayLoop : public RelayLoop {
       return true;
     }
     int fds[2];
+    // The system's default pipe (16 pages) measured as well as larger ones.
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    // The pipe holds one full read, however the socket splits it into pages.
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4 * kMaxInFlight);
     d->pipe = {fds[0], fds[1]};
     return true;
   }
