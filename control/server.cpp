@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "control/conn_limits.h"
+#include "control/flow_handoff.h"
 #include "control/log.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
@@ -32,6 +33,14 @@ int CSession::accept_timeout = CSession::kTimeout;
 int CSession::request_timeout = CSession::kTimeout;
 
 std::atomic<bool> CSession::admin_check{true};
+std::list<std::shared_ptr<SCarriedConn>> CSession::carried;
+
+namespace {
+std::atomic<CFlowHandoff*> flow_handoff{nullptr};
+}  // namespace
+
+void SetFlowHandoff(CFlowHandoff* handoff) { flow_handoff.store(handoff); }
+CFlowHandoff* GetFlowHandoff() { return flow_handoff.load(); }
 
 namespace {
 
@@ -201,6 +210,10 @@ void CSession::Tunnel(Bytes request, bool ack) {
   if (ack) channel_.SendRes(true, "");
 
   conn_id = next_proxy_sess_id.fetch_add(1) + 1;
+  // A plain connection is carried on by the service's event loop, which
+  // carries half-closes through; this session's work is done.
+  if (!ack && HandOff()) throw 0;
+  if (CFlowHandoff* h = GetFlowHandoff()) h->Release(tunnel_->sock);
   CRelayCount counted(this);
   int code = 0;
   try {
@@ -344,20 +357,65 @@ void CSession::Relay() {
   }
 }
 
+bool CSession::HandOff() {
+  CFlowHandoff* handoff = GetFlowHandoff();
+  if (handoff == nullptr || !proxy_->CarriesPlainStream()) return false;
+  auto c = std::make_shared<SCarriedConn>();
+  c->stat = StatRecord();
+  // Held throughout, so that no cancellation comes between the loop taking
+  // the descriptors and the sockets letting go of them.
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  if (IsCancelled() || tunnel_->sock < 0 || proxy_->sock < 0) return false;
+  std::string pending;
+  const int proxyFd = proxy_->Detach(&pending);
+  auto counted = [c](long long up, long long down) {
+    c->sent.fetch_add(up, std::memory_order_relaxed);
+    c->received.fetch_add(down, std::memory_order_relaxed);
+    sent_count.fetch_add(up, std::memory_order_relaxed);
+    recvd_count.fetch_add(down, std::memory_order_relaxed);
+  };
+  auto ended = [c](int) {
+    std::lock_guard<CRecursiveMutex> g2(sockets_lock);
+    carried.remove(c);
+    conn_count.fetch_sub(1);
+  };
+  carried.push_back(c);
+  conn_count.fetch_add(1);
+  if (!handoff->Carry(tunnel_->sock, proxyFd, pending, counted, ended)) {
+    carried.pop_back();
+    conn_count.fetch_sub(1);
+    proxy_->Replace(proxyFd);
+    proxy_->Unread(pending.data(), pending.size());
+    return false;
+  }
+  std::string none;
+  tunnel_->Detach(&none);
+  return true;
+}
+
+SVC_STAT_CONNECTION CSession::StatRecord() const {
+  SVC_STAT_CONNECTION c;
+  c.id = conn_id;
+  c.start_time = start_time;
+  c.app_path = tunn.app_path;
+  c.route_name = tunn.route_name;
+  c.target = target_text;
+  c.port = tunn.port;
+  c.sent = sent.load(std::memory_order_relaxed);
+  c.received = received.load(std::memory_order_relaxed);
+  return c;
+}
+
 void CSession::GetStatConnections(std::vector<SVC_STAT_CONNECTION>* out) {
   std::lock_guard<CRecursiveMutex> g(sockets_lock);
   for (CSessionThread* t : sess_cont.list) {
     auto* s = dynamic_cast<CSession*>(t);
-    if (s == nullptr || !s->active) continue;
-    SVC_STAT_CONNECTION& c = out->emplace_back();
-    c.id = s->conn_id;
-    c.start_time = s->start_time;
-    c.app_path = s->tunn.app_path;
-    c.route_name = s->tunn.route_name;
-    c.target = s->target_text;
-    c.port = s->tunn.port;
-    c.sent = s->sent.load(std::memory_order_relaxed);
-    c.received = s->received.load(std::memory_order_relaxed);
+    if (s != nullptr && s->active) out->push_back(s->StatRecord());
+  }
+  for (const auto& c : carried) {
+    SVC_STAT_CONNECTION& r = out->emplace_back(c->stat);
+    r.sent = c->sent.load(std::memory_order_relaxed);
+    r.received = c->received.load(std::memory_order_relaxed);
   }
 }
 

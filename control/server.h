@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,14 @@
 #include "ruleset/rset_file.h"
 
 class CZlvProxySessionSocket;
+
+// A tunnelled connection whose flow the service carries on its event loop
+// after the session handed it over: what the connection statistics show.
+struct SCarriedConn {
+  SVC_STAT_CONNECTION stat;  // its counters are the two below
+  std::atomic<long long> sent{0};
+  std::atomic<long long> received{0};
+};
 
 // The installation key that opens the secrets of tunnel requests and rule
 // set files; loaded by the extension at start.
@@ -51,7 +60,8 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
 
   // Sets admin_check from the stored AdminCheck option.
   static void Init();
-  // One record per relaying session, in container order.
+  // One record per relaying session, in container order, then one per
+  // handed-over connection, oldest first.
   static void GetStatConnections(std::vector<SVC_STAT_CONNECTION>* out);
 
   int control_fd;
@@ -71,6 +81,8 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   static std::atomic<long long> recvd_count;
   static std::atomic<uint32_t> next_proxy_sess_id;
   static std::atomic<bool> admin_check;
+  // The handed-over connections, under sockets_lock.
+  static std::list<std::shared_ptr<SCarriedConn>> carried;
   // How long a tunnel endpoint waits for the flow's connection, in seconds:
   // kTimeout (tests shorten it).
   static int accept_timeout;
@@ -90,6 +102,11 @@ class CSession : public CSessionThread, public CSocketCancelDeque {
   // Answers (acknowledged) or logs (plain) a failed proxy connection.
   void ReportFailure(bool acknowledged, int code, const std::string& text);
   void Relay();
+  // Hands a plain proxy connection and the flow's tunnel over to the
+  // service's event loop; true when it took them.
+  bool HandOff();
+  // What the connection statistics show of this session.
+  SVC_STAT_CONNECTION StatRecord() const;
 
   // Registered in the session's cancellation deque while the session lives;
   // destroyed with the session, after it has left its container.

@@ -127,6 +127,14 @@ void CBlockingSocket::Replace(int fd) {
   if (old >= 0) ::close(old);
 }
 
+int CBlockingSocket::Detach(std::string* pushback) {
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  pushback->swap(pushback_);
+  pushback_.clear();
+  applied_recv_timeout = applied_send_timeout = INT32_MIN;
+  return sock.exchange(-1);
+}
+
 void CBlockingSocket::ApplyTimeout(int fd, bool read) {
   int want = read ? recv_timeout : send_timeout;
   int& applied = read ? applied_recv_timeout : applied_send_timeout;

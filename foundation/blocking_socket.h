@@ -48,6 +48,9 @@ class CBlockingSocket {
   void Close();
   void Cancel();
   void Replace(int fd);
+  // Gives the descriptor up without closing it (-1 when there is none), and
+  // with it into `pushback` the bytes given back with Unread.
+  int Detach(std::string* pushback);
 
   void Connect(const TCP_ADDR* addr);
   void Connect(const char* path);

@@ -39,20 +39,88 @@ void Connector::CloseTunnelWithError(int err) {
 
 // ---- TCP ----
 
-bool TCPConnector::StartTunnel(int flowFd, const zlv::platform::SockAddr& endpoint) {
+// The tunnel flows whose program bytes wait for their session, by the
+// loopback connection that joins them: its client port above its endpoint
+// port. That pair of ports names one live connection, so a session can only
+// ever reach the flow it accepted.
+class CHeldTunnels : public CFlowHandoff {
+ public:
+  static uint32_t Key(uint16_t clientPort, uint16_t endpointPort) {
+    return (static_cast<uint32_t>(clientPort) << 16) | endpointPort;
+  }
+
+  // Under sockets_lock.
+  void Hold(TCPConnector* c, uint32_t key) {
+    c->held_key_ = key;
+    held_[key] = c;
+  }
+  void Drop(TCPConnector* c) {
+    if (c->held_key_ != 0) held_.erase(c->held_key_);
+    c->held_key_ = 0;
+  }
+
+  bool Carry(int tunnelFd, int proxyFd, std::string pending, Counted counted, Ended ended) override {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    TCPConnector* c = Take(tunnelFd);
+    if (c == nullptr) return false;
+    c->provider_->Relay()->Rebind(c->relay_id_, proxyFd, tunnelFd, std::move(pending), std::move(counted),
+                                  std::move(ended));
+    return true;
+  }
+
+  void Release(int tunnelFd) override {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    if (TCPConnector* c = Take(tunnelFd)) c->provider_->Relay()->Release(c->relay_id_);
+  }
+
+ private:
+  // The held flow whose connection `tunnelFd` accepted, no longer held.
+  TCPConnector* Take(int tunnelFd) {
+    zlv::platform::SockAddr local, peer;
+    local.len = peer.len = sizeof local.ss;
+    if (::getsockname(tunnelFd, reinterpret_cast<sockaddr*>(&local.ss), &local.len) != 0 ||
+        ::getpeername(tunnelFd, reinterpret_cast<sockaddr*>(&peer.ss), &peer.len) != 0)
+      return nullptr;
+    auto it = held_.find(Key(static_cast<uint16_t>(peer.Port()), static_cast<uint16_t>(local.Port())));
+    if (it == held_.end()) return nullptr;
+    TCPConnector* c = it->second;
+    Drop(c);
+    return c;
+  }
+
+  std::map<uint32_t, TCPConnector*> held_;
+};
+
+namespace {
+CHeldTunnels held_tunnels;
+}  // namespace
+
+CFlowHandoff* TCPConnector::Handoff() { return &held_tunnels; }
+
+bool TCPConnector::StartTunnel(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel) {
   int fd = zlv::platform::ConnectMarked(reinterpret_cast<const sockaddr*>(&endpoint.ss), endpoint.len);
   if (fd < 0) return false;
+  zlv::platform::SockAddr local;
+  local.len = sizeof local.ss;
+  if (tunnel && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local.ss), &local.len) != 0) tunnel = false;
   std::lock_guard<CRecursiveMutex> g(sockets_lock);
   // The loop reports the end of the pair: the connection is gone, the
   // connector leaves the provider.
-  relay_id_ = provider_->Relay()->Add(flowFd, fd, [this](int err) {
-    {
-      std::lock_guard<CRecursiveMutex> g2(sockets_lock);
-      closed = true;
-      if (lastError == 0) lastError = err;
-    }
-    provider_->TunnelDidClose(this);
-  });
+  relay_id_ = provider_->Relay()->Add(
+      flowFd, fd,
+      [this](int err) {
+        {
+          std::lock_guard<CRecursiveMutex> g2(sockets_lock);
+          held_tunnels.Drop(this);
+          closed = true;
+          if (lastError == 0) lastError = err;
+        }
+        provider_->TunnelDidClose(this);
+      },
+      tunnel);
+  if (tunnel)
+    held_tunnels.Hold(this, CHeldTunnels::Key(static_cast<uint16_t>(local.Port()),
+                                              static_cast<uint16_t>(endpoint.Port())));
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "control/flow_handoff.h"
 #include "netproxy/dns_req.h"
 #include "platform/flow_source.h"
 #include "netproxy/flow_decision.h"
@@ -42,14 +43,21 @@ class TCPConnector : public Connector {
  public:
   using Connector::Connector;
   // Connects to `endpoint` and carries `flowFd` over it (owns it from now on).
-  // False with errno when no connection could even be started.
-  bool StartTunnel(int flowFd, const zlv::platform::SockAddr& endpoint);
+  // With `tunnel`, the endpoint is one of this process's tunnel endpoints:
+  // the program's bytes wait until the tunnel's session takes the flow over
+  // or lets them through (Handoff). False with errno when no connection
+  // could even be started.
+  bool StartTunnel(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel = false);
+  // The sessions' way to the held tunnel flows; registered at start.
+  static CFlowHandoff* Handoff();
 
  protected:
   void OnClose(int err) override;
 
  private:
-  uint64_t relay_id_ = 0;  // under sockets_lock
+  friend class CHeldTunnels;
+  uint64_t relay_id_ = 0;   // under sockets_lock
+  uint32_t held_key_ = 0;   // under sockets_lock; 0: not a held tunnel flow
 };
 
 class UDPConnector : public Connector {

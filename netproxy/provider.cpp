@@ -31,6 +31,7 @@ bool Provider::Init(CProviderCore::SFailure* failure) { return core_.Init(failur
 bool Provider::StartProxy(std::string* errText) {
   relay_ = zlv::platform::CreateRelayLoop();
   pool_ = std::make_unique<CDecisionPool>();
+  SetFlowHandoff(TCPConnector::Handoff());
   // The rule set is active before the first flow arrives.
   core_.Start();
   if (!source_->Start(this, errText)) {
@@ -107,15 +108,15 @@ void Provider::DecideFlow(zlv::platform::TcpFlow flow) {
     zlv::platform::ResetAndClose(flow.fd);
     return;
   }
-  AddTcpConnector(flow.fd, endpoint);
+  AddTcpConnector(flow.fd, endpoint, result == CZlvProcessOutReq::kTunnel);
 }
 
-void Provider::AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint) {
+void Provider::AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel) {
   std::lock_guard<CRecursiveMutex> g(sockets_lock);
   auto c = std::make_unique<TCPConnector>(this);
   TCPConnector* raw = c.get();
   connectors[raw] = std::move(c);
-  if (!raw->StartTunnel(flowFd, endpoint)) {
+  if (!raw->StartTunnel(flowFd, endpoint, tunnel)) {
     zlv::platform::ResetAndClose(flowFd);
     connectors.erase(raw);
   }
@@ -191,6 +192,11 @@ void Provider::StopProxy() {
   // The connectors' descriptors close on the relay loop; the last one to go
   // lets the stop go on.
   while (ConnectorCount() != 0) SleepMs(10);
+  {
+    // Sessions hand over under the lock: none is doing so past this point.
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    SetFlowHandoff(nullptr);
+  }
   pool_.reset();
   relay_.reset();
   // Only now: the programs' connections have seen their ends, translated

@@ -62,7 +62,7 @@ class Provider : public zlv::platform::FlowHandler {
 
  private:
   void DecideFlow(zlv::platform::TcpFlow flow);
-  void AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint);
+  void AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel);
   void SweepIdle();
 
   std::unique_ptr<zlv::platform::FlowSource> source_;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace zlv::platform {
 
@@ -23,12 +24,26 @@ class RelayLoop {
   using Closed = std::function<void(int err)>;
   // Called on the loop's thread with each datagram a watched socket receives.
   using Received = std::function<void(std::span<const unsigned char> data)>;
+  // Called on the loop's thread with the bytes just delivered: `up` to the
+  // connection, `down` to the program.
+  using Counted = std::function<void(long long up, long long down)>;
 
   virtual ~RelayLoop() = default;
   // Carries `flowFd` (the program's side) and `connFd` (an outbound socket,
   // connected or with a non-blocking connect in progress). Owns both from
-  // now on. Returns the pair's id.
-  virtual uint64_t Add(int flowFd, int connFd, Closed closed) = 0;
+  // now on. With `held`, the program's bytes wait in its socket until
+  // Release or Rebind (or until the connection ends). Returns the pair's id.
+  virtual uint64_t Add(int flowFd, int connFd, Closed closed, bool held = false) = 0;
+  // Lets the program's bytes of a held pair go to its connection.
+  virtual void Release(uint64_t id) = 0;
+  // Replaces a held pair's connection by `connFd` (connected, owned from now
+  // on): `pending` (bytes already read from it) reaches the program first,
+  // then both directions are carried, with `counted` told of every delivery.
+  // The old connection is closed, and with it `retired` (its far end, when
+  // this process holds it; -1: none). `ended` follows the pair's end; when
+  // the pair has already ended, `connFd` is closed and `ended` gets error 54.
+  virtual void Rebind(uint64_t id, int connFd, int retired, std::string pending, Counted counted,
+                      Closed ended) = 0;
   // Watches a connected datagram socket (owned from now on): every datagram
   // it receives goes to `received`. It ends with Close(id, err) or a socket
   // error other than a refusal; `closed` follows. Returns its id.

@@ -35,6 +35,9 @@ class CZlvProxySocket : public CZlvProxyConnSocket {
   void Read(void* buffer, int size);
   void WaitForPeerClose(unsigned timeout);
   void Http_Authorize(CHtRespHead& response);
+  // Whether the connected socket carries the target's bytes as they are: no
+  // SSH hop in the chain, no requests rewritten for a plain HTTP proxy.
+  bool CarriesPlainStream() const { return !http_proxy && last_ssh_hop < 0; }
 
   std::unique_ptr<PROXY_SERVER> http_proxy;
   std::string send_buffer;

@@ -2,7 +2,8 @@
 // run: bulk downloads by curl through netproxy, through redsocks (with its
 // own nftables redirect) and under proxychains4 (LD_PRELOAD, no relay); a
 // direct flow relayed by netproxy against the same download without it; and
-// the latency of short connections through the chain against proxychains4.
+// the latency of short connections through the chain against proxychains4;
+// beside the rates, the processor time the relaying process spent per download.
 // Everything runs in the peer lab's namespaces; the client part switches
 // between the set-ups outside the timed regions.
 #include <arpa/inet.h>
@@ -122,6 +123,19 @@ void Prepare() {
   WriteFile("/proc/sys/net/ipv4/conf/all/route_localnet", "1\n");
 }
 
+// The processor time (user and system) the relaying process of the current
+// set-up has used so far, in seconds; 0 without one.
+double RelayCpuSeconds() {
+  pid_t pid = g_mode == Mode::kNetproxy ? g_netproxy->pid() : g_mode == Mode::kRedsocks ? g_redsocks : -1;
+  if (pid < 0) return 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  for (int i = 0; i < 13; ++i) stat >> field;  // up to utime; the name holds no space
+  long long user = 0, sys = 0;
+  stat >> user >> sys;
+  return static_cast<double>(user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
   if (!Use(mode)) {
     state.SkipWithError("set-up failed");
@@ -131,6 +145,7 @@ void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
                                    "http://" + g_lab.target + ":" + std::to_string(port) + "/data/" +
                                        std::to_string(kBytes)};
   if (proxychains) argv.insert(argv.begin(), {"/usr/bin/proxychains4", "-q", "-f", "/tmp/pc.conf"});
+  const double cpu0 = RelayCpuSeconds();
   for (auto _ : state) {
     std::string out;
     if (RunProgram(argv, &out, 300) != 0 || std::atoll(out.c_str()) != kBytes) {
@@ -139,6 +154,9 @@ void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kBytes);
+  // What the relay itself spent, which the other programs on the machine
+  // do not change as much as they change the rate.
+  state.counters["relay_cpu_s"] = RelayCpuSeconds() - cpu0;
 }
 
 void BM_Netproxy(benchmark::State& s) { Download(s, Mode::kNetproxy, false, kTunnelPort); }
@@ -195,29 +213,30 @@ void Latency(benchmark::State& state, Mode mode, bool proxychains) {
 void BM_NetproxyConnect(benchmark::State& s) { Latency(s, Mode::kNetproxy, false); }
 void BM_ProxychainsConnect(benchmark::State& s) { Latency(s, Mode::kNone, true); }
 
-// Remembers the mean latency counters beside the rates.
+// Remembers the mean counters (latencies, relay processor time) beside the
+// rates.
 class Reporter : public zlvbench::RateReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "mean") continue;
-      for (const char* c : {"p50_us", "p99_us"})
+      for (const char* c : {"p50_us", "p99_us", "relay_cpu_s"})
         if (auto it = r.counters.find(c); it != r.counters.end())
-          latency_[r.run_name.function_name + "/" + c] = it->second;
+          counters_[r.run_name.function_name + "/" + c] = it->second;
     }
     RateReporter::ReportRuns(runs);
   }
-  double Latency(const std::string& key) const {
-    auto it = latency_.find(key);
-    return it == latency_.end() ? 0 : it->second;
+  double Counter(const std::string& key) const {
+    auto it = counters_.find(key);
+    return it == counters_.end() ? 0 : it->second;
   }
 
  private:
-  std::map<std::string, double> latency_;
+  std::map<std::string, double> counters_;
 };
 
 void Ratio(const char* what, double a, double b, const char* target) {
-  if (b > 0) std::printf("%s: %.3f (%.1f vs %.1f; target %s)\n", what, a / b, a, b, target);
+  if (b > 0) std::printf("%s: %.3f (%.4g vs %.4g; target %s)\n", what, a / b, a, b, target);
 }
 
 }  // namespace
@@ -249,12 +268,14 @@ int main(int argc, char** argv) {
         Ratio("throughput netproxy/redsocks (MiB/s)", r.Rate("BM_Netproxy") / mb, r.Rate("BM_Redsocks") / mb, ">= 1.2");
         Ratio("throughput netproxy/proxychains4 (MiB/s)", r.Rate("BM_Netproxy") / mb, r.Rate("BM_Proxychains") / mb,
               ">= 0.9");
+        Ratio("relay CPU per download netproxy/redsocks (s)", r.Counter("BM_Netproxy/relay_cpu_s"),
+              r.Counter("BM_Redsocks/relay_cpu_s"), "lower is better");
         Ratio("direct flow relayed by netproxy/without netproxy (MiB/s)", r.Rate("BM_NetproxyDirect") / mb,
               r.Rate("BM_Direct") / mb, ">= 0.95");
-        Ratio("connect latency p50 netproxy/proxychains4 (us)", r.Latency("BM_NetproxyConnect/p50_us"),
-              r.Latency("BM_ProxychainsConnect/p50_us"), "<= 1.5");
-        Ratio("connect latency p99 netproxy/proxychains4 (us)", r.Latency("BM_NetproxyConnect/p99_us"),
-              r.Latency("BM_ProxychainsConnect/p99_us"), "<= 1.5");
+        Ratio("connect latency p50 netproxy/proxychains4 (us)", r.Counter("BM_NetproxyConnect/p50_us"),
+              r.Counter("BM_ProxychainsConnect/p50_us"), "<= 1.5");
+        Ratio("connect latency p99 netproxy/proxychains4 (us)", r.Counter("BM_NetproxyConnect/p99_us"),
+              r.Counter("BM_ProxychainsConnect/p99_us"), "<= 1.5");
       },
       3600);
   return 0;

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/linux/sock_diag.h"
@@ -96,18 +97,22 @@ bool EstablishedPeerSocket(int fd, inet_diag_msg* out) {
   return true;
 }
 
-// Whether one of this process's descriptors is the socket with `inode`.
+// Whether one of this process's descriptors is the socket with `inode`. The
+// descriptors are named by their links, never used: other threads may close
+// them meanwhile.
 bool HoldsSocketInode(ino_t inode) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return false;
   const int own = ::dirfd(dir);
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
   bool found = false;
+  char link[64];
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == own) continue;
-    struct stat st;
-    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
+    ssize_t n = ::readlinkat(own, e->d_name, link, sizeof link);
+    if (n > 0 && want.compare(0, std::string::npos, link, static_cast<size_t>(n)) == 0) {
       found = true;
       break;
     }

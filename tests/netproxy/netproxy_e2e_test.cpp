@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "control/proto.h"
 #include "ruleset/rset.h"
@@ -463,6 +464,121 @@ TEST_F(NetproxyE2e, AuthenticatedChainCarriesABulkDownloadAndARefusedProxyIsLogg
     EXPECT_EQ("nobody", log[0].route_name);
     EXPECT_EQ(kCurl, log[0].app_path);
     EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+  });
+}
+
+// A target that speaks first, echoes until the program's end of stream and
+// then has the last word: "ready\n", the echo, "done\n".
+constexpr int kTalkerPort = 7100;
+constexpr const char* kTalker = "echo ready && cat && echo done";
+
+// Connects to the talker and checks every stage of its exchange, `payload`
+// bytes out, the last word only with `lastWord` (a proxy that closes both
+// ways at the program's end drops it); the descriptor stays open until
+// `whileOpen` has looked at the connection (after the echo, before the end
+// of stream).
+void TalkThrough(const std::string& addr, size_t payload, bool lastWord, const std::function<void()>& whileOpen) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kTalkerPort);
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << std::strerror(errno);
+  char banner[6];
+  ASSERT_TRUE(RecvAll(fd, banner, sizeof banner));
+  EXPECT_EQ("ready\n", std::string(banner, sizeof banner));
+  std::string out(payload, '\0');
+  for (size_t i = 0; i < payload; ++i) out[i] = static_cast<char>('a' + i % 23);
+  std::thread writer([&] { SendAll(fd, out.data(), out.size()); });
+  std::string back(payload, '\0');
+  bool echoed = RecvAll(fd, back.data(), back.size());
+  writer.join();
+  ASSERT_TRUE(echoed);
+  EXPECT_TRUE(back == out) << "the echo differs";
+  whileOpen();
+  // The program's end reaches the target, whose answer to it still arrives.
+  ASSERT_EQ(0, ::shutdown(fd, SHUT_WR));
+  std::string tail;
+  char buf[64];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) tail.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(lastWord ? "done\n" : "", tail);
+  ::close(fd);
+}
+
+TEST_F(NetproxyE2e, TunnelledFlowsCarryEarlyBytesHalfClosesAndTheirCounts) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& dante = lab.AddHost("dante");
+  const auto& squid = lab.AddHost("squid");
+  const auto& tiny = lab.AddHost("tiny");
+  ASSERT_TRUE(lab.StartServer(target, kTalkerPort,
+                              {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(kTalkerPort) + ",fork,reuseaddr",
+                               std::string("SYSTEM:") + kTalker},
+                              "talker"));
+  ASSERT_TRUE(lab.StartHttpTarget(target, kHttpPort));
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  ASSERT_TRUE(lab.StartSquid(squid, 3128, {}));
+  ASSERT_TRUE(lab.StartTinyproxy(tiny, 8888, {}));
+
+  lab.RunInClient([&] {
+    struct Case {
+      const char* name;
+      std::vector<PROXY_SERVER> hops;
+      bool halfClose;  // the proxies carry the program's end on to the target (squid closes both ways)
+    };
+    const PROXY_SERVER socks = Proxy("dante", PROXY_SERVER::kSocks5, dante.addr, 1080);
+    const PROXY_SERVER connect = Proxy("squid", PROXY_SERVER::kHttps, squid.addr, 3128);
+    const std::vector<Case> cases = {
+        {"socks5", {socks}, true},
+        {"http connect", {connect}, false},
+        {"socks5 then http connect", {socks, connect}, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      CRset rset;
+      PROXY_CHAIN* chain = rset.chains.AddNew();
+      chain->name = c.name;
+      for (const PROXY_SERVER& hop : c.hops) chain->proxies.push_back(rset.proxies.Add(hop));
+      ROUTING_RULE talk = Rule("talk", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, "", kTalkerPort);
+      talk.via.type = VIA::kChain;
+      talk.via.chain = chain;
+      // A plain HTTP proxy has its requests rewritten on the way.
+      ROUTING_RULE web = Rule("web", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, "", kHttpPort);
+      web.via.type = VIA::kProxy;
+      web.via.proxy = rset.proxies.Add(Proxy("tiny", PROXY_SERVER::kHttp, tiny.addr, 8888));
+      rset.rules.push_back(talk);
+      rset.rules.push_back(web);
+      InstallProduct(&rset);
+      NetproxyProcess np;
+      ASSERT_TRUE(np.Start());
+      CControlClient stats;
+
+      constexpr size_t kPayload = 300 * 1024;
+      TalkThrough(target.addr, kPayload, c.halfClose, [&] {
+        std::vector<SVC_STAT_CONNECTION> conns;
+        EXPECT_TRUE(WaitFor([&] {
+          conns = stats.Connections();
+          return conns.size() == 1 && conns[0].sent == static_cast<long long>(kPayload) &&
+                 conns[0].received == static_cast<long long>(6 + kPayload);
+        })) << (conns.empty() ? "no connection listed" : "sent " + std::to_string(conns[0].sent) + ", received " +
+                                                              std::to_string(conns[0].received));
+        if (conns.size() == 1) {
+          EXPECT_EQ(target.addr, conns[0].target);
+          EXPECT_EQ(static_cast<uint32_t>(kTalkerPort), conns[0].port);
+          EXPECT_EQ(c.name, conns[0].route_name);
+        }
+      });
+      EXPECT_TRUE(WaitFor([&] { return stats.Counts().connections == 0; }));
+      SVC_STAT_COUNTS counts = stats.Counts();
+      EXPECT_EQ(static_cast<long long>(kPayload), counts.sent);
+      EXPECT_EQ(static_cast<long long>(6 + kPayload + (c.halfClose ? 5 : 0)), counts.received);
+
+      Fetch f = Get(kCurl, "http://" + target.addr + ":" + std::to_string(kHttpPort) + "/");
+      EXPECT_EQ(0, f.status);
+      EXPECT_NE(std::string::npos, f.body.find("peer=" + tiny.addr + "\n")) << f.body;
+      EXPECT_TRUE(stats.Log().empty()) << stats.Log().back().error;
+      EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+    }
   });
 }
 
