@@ -92,4 +92,14 @@ void EnableOwnSocketMark();
 // Closes a connection so that the peer sees it reset.
 void ResetAndClose(int fd);
 
+// Descriptors kept free for the flows already taken: a flow being decided
+// may need three more (a control connection, its server side and a tunnel
+// endpoint), 64 are decided at a time, and the service needs some of its own.
+constexpr int kDescriptorHeadroom = 256;
+// Whether fewer than kDescriptorHeadroom descriptors are left below the
+// open-file limit, judged by the lowest free one (descriptors are handed out
+// lowest first, so every one below it is taken), which a duplicate of `fd`
+// (any open descriptor) finds. A new flow is then refused.
+bool NearOpenFileLimit(int fd);
+
 }  // namespace zlv::platform

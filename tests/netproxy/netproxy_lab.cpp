@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,6 +113,10 @@ bool NetproxyProcess::Start(bool waitReady) {
     PrivateDev(syslog_path_);
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    if (open_files_ != 0) {
+      rlimit rl{open_files_, open_files_};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
     ::execl(ZLV_NETPROXY_BIN, ZLV_NETPROXY_BIN, static_cast<char*>(nullptr));
     _exit(127);
   }
