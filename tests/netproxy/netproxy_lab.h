@@ -60,6 +60,16 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
 // binary can be told apart by its path.
 bool CopyProgram(const std::string& from, const std::string& to);
 
+// Connections to `addr`:`port` opened all at once, each sending one message
+// ("ping"): echoed (left open and blocking), refused (reset or closed), or
+// still waiting after 60 seconds (closed).
+struct Burst {
+  std::vector<int> echoed;
+  int refused = 0;
+  int waiting = 0;
+};
+Burst OpenAtOnce(const std::string& addr, int port, int count);
+
 // A proxy record for the rule set.
 PROXY_SERVER Proxy(const std::string& name, uint32_t type, const std::string& host, int port);
 // A rule for one program path (empty: every program) and an optional port.

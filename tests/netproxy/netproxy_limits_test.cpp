@@ -182,63 +182,6 @@ TEST_F(NetproxyLimits, UdpProgramSocketsPastTheCapAreDropped) {
   });
 }
 
-// Many connections opened at once, each sending one message: echoed,
-// refused (reset or closed), or still waiting when the time is up.
-struct Burst {
-  std::vector<int> echoed;
-  int refused = 0;
-  int waiting = 0;
-};
-
-Burst OpenAtOnce(const std::string& addr, int port, int count) {
-  struct Conn {
-    int fd;
-    bool sent = false;
-  };
-  std::vector<Conn> open;
-  sockaddr_in a = Addr(addr, port);
-  Burst b;
-  for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-      ::close(fd);
-      ++b.refused;
-      continue;
-    }
-    open.push_back({fd});
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::vector<pollfd> p;
-    for (const Conn& c : open) p.push_back({c.fd, static_cast<short>(c.sent ? POLLIN : POLLOUT), 0});
-    if (::poll(p.data(), p.size(), 1000) <= 0) continue;
-    std::vector<Conn> next;
-    for (size_t i = 0; i < open.size(); ++i) {
-      Conn c = open[i];
-      if (p[i].revents == 0) {
-        next.push_back(c);
-        continue;
-      }
-      char buf[8];
-      bool ok = c.sent ? ::recv(c.fd, buf, sizeof buf, 0) == 4 : ::send(c.fd, "ping", 4, MSG_NOSIGNAL) == 4;
-      if (!ok) {
-        ::close(c.fd);
-        ++b.refused;
-      } else if (c.sent) {
-        ::fcntl(c.fd, F_SETFL, 0);
-        b.echoed.push_back(c.fd);
-      } else {
-        c.sent = true;
-        next.push_back(c);
-      }
-    }
-    open.swap(next);
-  }
-  b.waiting = static_cast<int>(open.size());
-  for (const Conn& c : open) ::close(c.fd);
-  return b;
-}
-
 TEST_F(NetproxyLimits, TcpFlowsPastTheOpenFileLimitAreRefusedAndLiveOnesGoOn) {
   ZLV_PEER_LAB(lab);
   const auto& target = lab.AddHost("target");
