@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "dns/pseudo_dns.h"
 #include "foundation/blocking_socket.h"
 #include "foundation/types.h"
-#include "dns/pseudo_dns.h"
 #include "netproxy/decision_pool.h"
 #include "netproxy/provider_core.h"
 #include "platform/flow_source.h"

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/flow_source.h"
 #include "platform/linux/nft_table.h"
@@ -309,10 +310,21 @@ class LinuxFlowSource : public FlowSource {
 }  // namespace
 
 bool NearOpenFileLimit(int fd) {
-  int probe = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (probe < 0) return errno == EMFILE || errno == ENFILE;
-  ::close(probe);
-  return probe >= OpenFileLimit() - kDescriptorHeadroom;
+  const int limit = OpenFileLimit();
+  if (limit == INT_MAX) return false;
+  // The lowest free descriptor: every one below it is taken.
+  int lowest = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lowest < 0) return errno == EMFILE || errno == ENFILE;
+  ::close(lowest);
+  if (lowest >= limit - kDescriptorHeadroom) return true;
+  // Above it, closed descriptors freed holes anywhere: poll marks each
+  // descriptor that is not open (one call for the whole table).
+  std::vector<pollfd> fds(static_cast<size_t>(limit - lowest));
+  for (size_t i = 0; i < fds.size(); ++i) fds[i] = {lowest + static_cast<int>(i), 0, 0};
+  if (::poll(fds.data(), fds.size(), 0) < 0) return false;
+  int free = 0;
+  for (const pollfd& p : fds) free += (p.revents & POLLNVAL) != 0;
+  return free < kDescriptorHeadroom;
 }
 
 std::unique_ptr<FlowSource> CreateSystemFlowSource() { return std::make_unique<LinuxFlowSource>(); }

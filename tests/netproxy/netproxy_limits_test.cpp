@@ -16,8 +16,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,10 +36,12 @@ using namespace zlvtest;
 constexpr int kEchoPort = 7007;    // carried directly
 constexpr int kTunnelPort = 7008;  // through dante
 constexpr int kUdpEchoPort = 5000;
-// The service's open-file limit in the tests at the caps: its UDP share is
-// then 51 program sockets, and about 250 descriptors are left for TCP flows.
-constexpr unsigned kOpenFiles = 512;
-constexpr int kUdpCap = kOpenFiles / Provider::kUdpShareOfOpenFiles;
+// The service's open-file limits in the tests at the caps: 512 gives a UDP
+// share of 51 program sockets; 1,024 leaves about 500 descriptors for TCP
+// flows beside the 512 kept free.
+constexpr unsigned kUdpOpenFiles = 512;
+constexpr int kUdpCap = kUdpOpenFiles / Provider::kUdpShareOfOpenFiles;
+constexpr unsigned kOpenFiles = 1024;
 
 class NetproxyLimits : public ::testing::Test {
  protected:
@@ -166,7 +166,7 @@ TEST_F(NetproxyLimits, UdpProgramSocketsPastTheCapAreDropped) {
     rset.rules = {Rule("direct", ROUTING_RULE::kDirect)};
     InstallProduct(&rset);
     NetproxyProcess np;
-    np.LimitOpenFiles(kOpenFiles);
+    np.LimitOpenFiles(kUdpOpenFiles);
     ASSERT_TRUE(np.Start());
     std::vector<int> carried;
     for (int i = 0; i < kUdpCap; ++i) {
@@ -197,12 +197,6 @@ TEST_F(NetproxyLimits, TcpFlowsPastTheOpenFileLimitAreRefusedAndLiveOnesGoOn) {
   lab.RunInClient([&] {
     rlimit rl{4096, 4096};
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &rl));
-    // The undefined-behaviour sanitizer's type check reads memory through a
-    // pipe of its own, which it cannot open while the service is out of
-    // descriptors: it would then report a fault that is not there.
-    std::ofstream("/tmp/ubsan.supp") << "vptr_check:*\n";
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    ::setenv("UBSAN_OPTIONS", (std::string(ubsan != nullptr ? ubsan : "") + ":suppressions=/tmp/ubsan.supp").c_str(), 1);
     CRset rset;
     PROXY_SERVER* socks = rset.proxies.Add(Proxy("dante", PROXY_SERVER::kSocks5, dante.addr, 1080));
     ROUTING_RULE viaDante = Rule("through dante", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, "", kTunnelPort);
@@ -215,8 +209,7 @@ TEST_F(NetproxyLimits, TcpFlowsPastTheOpenFileLimitAreRefusedAndLiveOnesGoOn) {
       NetproxyProcess np;
       np.LimitOpenFiles(kOpenFiles);
       ASSERT_TRUE(np.Start());
-      // One flow carried before the rush (the sanitizers' type checks also
-      // need a descriptor the first time round).
+      // One flow carried before the rush.
       int first = Connect(SOCK_STREAM, target.addr, c.port);
       ASSERT_TRUE(Echoes(first)) << np.Log();
       Burst b = OpenAtOnce(target.addr, c.port, static_cast<int>(kOpenFiles));
