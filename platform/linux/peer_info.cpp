@@ -106,8 +106,10 @@ bool HoldsSocketInode(ino_t inode) {
     char* end = nullptr;
     long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == own) continue;
+    // Through its entry, not the descriptor itself, which another thread may
+    // be closing meanwhile.
     struct stat st;
-    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
+    if (::fstatat(own, e->d_name, &st, 0) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
       found = true;
       break;
     }
