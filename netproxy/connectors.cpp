@@ -205,8 +205,9 @@ bool UDPConnector::Process(Datagram& d) {
     const std::string port = std::to_string(d.remote.Port());
     int result = -1, err = 0;
     std::string directIp;
+    CPseudoPin pin;
     if (!npor.DoProcessOutReq(fix_ips_only, rset_ref, host.c_str(), port.c_str(), app_path, false, &result,
-                              &directIp, nullptr, nullptr, &err)) {
+                              &directIp, nullptr, nullptr, &err, &pin)) {
       CloseTunnelWithError(err);
       return false;
     }
@@ -217,7 +218,10 @@ bool UDPConnector::Process(Datagram& d) {
     if (result == CZlvProcessOutReq::kDirectToRealIp) {
       zlv::platform::SockAddr real;
       if (!zlv::platform::SockAddr::FromText(directIp, d.remote.Port(), &real)) return true;
-      Forward(real, d.remote, d.data);
+      if (Forward(real, d.remote, d.data) && pin.held()) {
+        std::lock_guard<CRecursiveMutex> g(sockets_lock);
+        pins_.try_emplace(host, std::move(pin));
+      }
       return true;
     }
     Forward(d.remote, d.remote, d.data);
@@ -227,24 +231,27 @@ bool UDPConnector::Process(Datagram& d) {
   }
 }
 
-void UDPConnector::Forward(const zlv::platform::SockAddr& to, const zlv::platform::SockAddr& asked,
+bool UDPConnector::Forward(const zlv::platform::SockAddr& to, const zlv::platform::SockAddr& asked,
                            std::span<const unsigned char> data) {
   const std::string key = to.Key();
   int fd = -1;
   {
     std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    if (closed) return;
+    if (closed) return false;
     auto it = UDPPeers.find(key);
     if (it != UDPPeers.end()) {
       fd = it->second.fd;
     } else {
+      if (!provider_->TakeUdpPeerSocket()) return false;  // past the cap: dropped
       fd = ::socket(to.Family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0 || !zlv::platform::MarkOwnSocket(fd) ||
           ::connect(fd, reinterpret_cast<const sockaddr*>(&to.ss), to.len) != 0) {
         int e = errno;
         if (fd >= 0) ::close(fd);
-        CloseTunnelWithError(e == 0 ? kNetReset : e);
-        return;
+        provider_->ReleaseUdpPeerSocket();
+        // Out of descriptors the datagram is dropped and the flow goes on.
+        if (e != EMFILE && e != ENFILE) CloseTunnelWithError(e == 0 ? kNetReset : e);
+        return false;
       }
       UDPPeer& peer = UDPPeers[key];
       peer.fd = fd;
@@ -256,6 +263,7 @@ void UDPConnector::Forward(const zlv::platform::SockAddr& to, const zlv::platfor
   }
   ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN && errno != ECONNREFUSED && errno != EBADF) CloseTunnelWithError(errno);
+  return true;
 }
 
 void UDPConnector::OnPeerDatagram(const zlv::platform::SockAddr& asked, std::span<const unsigned char> in) {
@@ -268,7 +276,7 @@ void UDPConnector::OnPeerClosed(const std::string& key) {
   bool wasClosed;
   {
     std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    UDPPeers.erase(key);
+    if (UDPPeers.erase(key) != 0) provider_->ReleaseUdpPeerSocket();
     wasClosed = closed;
   }
   // A peer whose socket failed takes the whole flow with it (whose close

@@ -50,6 +50,9 @@ class TCPConnector : public Connector {
   bool StartTunnel(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel = false);
   // The sessions' way to the held tunnel flows; registered at start.
   static CFlowHandoff* Handoff();
+  // Keeps the pseudo address the program connected to while the connector
+  // lives, so that it is never recycled under a live flow.
+  void Hold(CPseudoPin pin) { pin_ = std::move(pin); }
 
  protected:
   void OnClose(int err) override;
@@ -58,6 +61,7 @@ class TCPConnector : public Connector {
   friend class CHeldTunnels;
   uint64_t relay_id_ = 0;   // under sockets_lock
   uint32_t held_key_ = 0;   // under sockets_lock; 0: not a held tunnel flow
+  CPseudoPin pin_;
 };
 
 class UDPConnector : public Connector {
@@ -91,7 +95,8 @@ class UDPConnector : public Connector {
   void Drain();
   // False when the rest of the batch is to be dropped or the connector closed.
   bool Process(Datagram& d);
-  void Forward(const zlv::platform::SockAddr& to, const zlv::platform::SockAddr& asked,
+  // False when the datagram could not be handed to a peer socket.
+  bool Forward(const zlv::platform::SockAddr& to, const zlv::platform::SockAddr& asked,
                std::span<const unsigned char> data);
   void OnPeerDatagram(const zlv::platform::SockAddr& asked, std::span<const unsigned char> data);
   void OnPeerClosed(const std::string& key);
@@ -113,6 +118,8 @@ class UDPConnector : public Connector {
 
   // Under sockets_lock.
   std::map<std::string, UDPPeer> UDPPeers;
+  // The pseudo addresses this program socket sends to, held while it lives.
+  std::map<std::string, CPseudoPin> pins_;
   std::deque<Datagram> queue_;
   bool draining_ = false;
   bool reported_ = false;  // tunnelDidClose has been reported

@@ -1,7 +1,9 @@
 #include "netproxy/provider.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -17,6 +19,14 @@ namespace {
 
 constexpr int kDecisionTimeout = 200;
 constexpr int kConnReset = 54;
+constexpr rlim_t kMaxOpenFiles = 10240;
+constexpr size_t kMinUdpCap = 8;
+
+size_t UdpCap() {
+  rlimit rl{};
+  rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? std::min(rl.rlim_cur, kMaxOpenFiles) : kMaxOpenFiles;
+  return std::max(kMinUdpCap, static_cast<size_t>(limit) / Provider::kUdpShareOfOpenFiles);
+}
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -29,6 +39,7 @@ Provider::~Provider() { core_.Cleanup(); }
 bool Provider::Init(CProviderCore::SFailure* failure) { return core_.Init(failure); }
 
 bool Provider::StartProxy(std::string* errText) {
+  udp_cap_ = UdpCap();
   relay_ = zlv::platform::CreateRelayLoop();
   pool_ = std::make_unique<CDecisionPool>();
   SetFlowHandoff(TCPConnector::Handoff());
@@ -61,6 +72,12 @@ void Provider::HandleNewFlow(zlv::platform::TcpFlow flow) {
 }
 
 void Provider::DecideFlow(zlv::platform::TcpFlow flow) {
+  // Close to the open-file limit a new flow is refused before it takes the
+  // descriptors that the flows already carried may need.
+  if (zlv::platform::NearOpenFileLimit(flow.fd)) {
+    zlv::platform::ResetAndClose(flow.fd);
+    return;
+  }
   const std::string host = flow.remote.Host();
   const std::string port = std::to_string(flow.remote.Port());
   CRsetRef* ref = stat_mon->IsActive() ? CRsetRef::GetUptodate() : nullptr;
@@ -73,11 +90,12 @@ void Provider::DecideFlow(zlv::platform::TcpFlow flow) {
   CZlvProcessOutReq req(-1, nullptr, nullptr, kDecisionTimeout, kDecisionTimeout);
   int result = -1, err = 0;
   std::string directIp, tunnelIp, tunnelPort;
+  CPseudoPin pin;  // a pseudo target stays held while the flow lives
   bool ok = false, thrown = false;
   try {
     core_.zlv_out_reqs.Insert(&req);
     ok = req.DoProcessOutReq(ref == nullptr, ref, host.c_str(), port.c_str(), appPath, true, &result, &directIp,
-                             &tunnelIp, &tunnelPort, &err);
+                             &tunnelIp, &tunnelPort, &err, &pin);
   } catch (int) {
     thrown = true;
   }
@@ -108,13 +126,14 @@ void Provider::DecideFlow(zlv::platform::TcpFlow flow) {
     zlv::platform::ResetAndClose(flow.fd);
     return;
   }
-  AddTcpConnector(flow.fd, endpoint, result == CZlvProcessOutReq::kTunnel);
+  AddTcpConnector(flow.fd, endpoint, result == CZlvProcessOutReq::kTunnel, std::move(pin));
 }
 
-void Provider::AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel) {
+void Provider::AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel, CPseudoPin pin) {
   std::lock_guard<CRecursiveMutex> g(sockets_lock);
   auto c = std::make_unique<TCPConnector>(this);
   TCPConnector* raw = c.get();
+  raw->Hold(std::move(pin));
   connectors[raw] = std::move(c);
   if (!raw->StartTunnel(flowFd, endpoint, tunnel)) {
     zlv::platform::ResetAndClose(flowFd);
@@ -129,6 +148,8 @@ void Provider::HandleDatagram(const zlv::platform::UdpDatagram& d) {
   UDPConnector* c;
   if (it != udp_connectors_.end()) {
     c = it->second;
+  } else if (udp_connectors_.size() >= udp_cap_) {
+    return;  // dropped, as a refused flow's datagrams are
   } else {
     CRsetRef* ref = stat_mon->IsActive() ? CRsetRef::GetUptodate() : nullptr;
     std::string appPath;
@@ -151,6 +172,15 @@ void Provider::TunnelDidClose(Connector* c) {
   }
   connectors.erase(c);
 }
+
+bool Provider::TakeUdpPeerSocket() {
+  size_t n = udp_peer_sockets_.load();
+  while (n < udp_cap_)
+    if (udp_peer_sockets_.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+
+void Provider::ReleaseUdpPeerSocket() { udp_peer_sockets_.fetch_sub(1); }
 
 int Provider::ConnectorCount() {
   std::lock_guard<CRecursiveMutex> g(sockets_lock);

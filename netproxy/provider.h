@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "dns/pseudo_dns.h"
 #include "foundation/blocking_socket.h"
 #include "foundation/types.h"
 #include "netproxy/decision_pool.h"
@@ -28,6 +29,13 @@ class CRsetRef;
 class Provider : public zlv::platform::FlowHandler {
  public:
   static constexpr int kUdpIdleSeconds = 30;  // a UDP program socket silent this long is let go
+  // UDP program sockets taken over at once, and their peer sockets, each a
+  // tenth of the open-file limit (1,024 of 10,240): the rest stays for the
+  // TCP flows (two descriptors carried directly, four through a tunnel), the
+  // 512 reply sockets and the service's own. Past the first cap a new UDP
+  // flow is dropped as a refused one is; past the second a datagram to a
+  // new endpoint is. Flows already carried go on.
+  static constexpr size_t kUdpShareOfOpenFiles = 10;
 
   explicit Provider(std::unique_ptr<zlv::platform::FlowSource> source);
   // Deletes the tunnel server and the status monitor and cleans up the
@@ -59,10 +67,13 @@ class Provider : public zlv::platform::FlowHandler {
   // tunnel (whose request names the program).
   static bool NeedsProgramPath(const CRsetRef* ref, const TCP_ADDR& target, bool tcp);
   int ConnectorCount();
+  // A peer socket for a UDP connector within the cap; false past it.
+  bool TakeUdpPeerSocket();
+  void ReleaseUdpPeerSocket();
 
  private:
   void DecideFlow(zlv::platform::TcpFlow flow);
-  void AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel);
+  void AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel, CPseudoPin pin);
   void SweepIdle();
 
   std::unique_ptr<zlv::platform::FlowSource> source_;
@@ -72,6 +83,8 @@ class Provider : public zlv::platform::FlowHandler {
   std::map<Connector*, std::unique_ptr<Connector>> connectors;  // under sockets_lock
   std::map<std::string, UDPConnector*> udp_connectors_;         // by program endpoint, under sockets_lock
   std::atomic<int32_t> handle_flow_count{0};
+  size_t udp_cap_ = 0;                    // set at start from the open-file limit
+  std::atomic<size_t> udp_peer_sockets_{0};
   CProviderCore core_;  // its zlv_out_reqs holds the running flow decisions
   bool started_ = false;
 

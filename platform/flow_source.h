@@ -92,4 +92,14 @@ void EnableOwnSocketMark();
 // Closes a connection so that the peer sees it reset.
 void ResetAndClose(int fd);
 
+// Descriptors kept free for the flows already taken: 64 flows are decided
+// at a time, and each may need six more before it is carried (a control
+// connection and its server side, a tunnel endpoint, the connection to it and
+// its accepted side, the connection onward); the service needs some of its own.
+constexpr int kDescriptorHeadroom = 512;
+// Whether fewer than kDescriptorHeadroom descriptors are free below the
+// open-file limit; `fd` is any open descriptor (its duplicate finds the
+// lowest free one). A new flow is then refused.
+bool NearOpenFileLimit(int fd);
+
 }  // namespace zlv::platform

@@ -11,14 +11,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/flow_source.h"
 #include "platform/linux/nft_table.h"
@@ -30,6 +34,7 @@ namespace {
 
 constexpr int kBacklog = 1024;
 constexpr size_t kMaxReplySockets = 512;
+constexpr int kRestMs = 50;  // a listener that cannot accept nor refuse waits this long
 
 struct Listener {
   int fd = -1;
@@ -73,6 +78,12 @@ bool OpenListener(int family, bool tcp, Listener* l, std::string* err) {
   return true;
 }
 
+int OpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(rl.rlim_cur);
+}
+
 class LinuxFlowSource : public FlowSource {
  public:
   ~LinuxFlowSource() override {
@@ -86,6 +97,7 @@ class LinuxFlowSource : public FlowSource {
         !OpenListener(AF_INET, false, &udp4_, errText) || !OpenListener(AF_INET6, false, &udp6_, errText))
       return false;
     reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    accept_below_ = OpenFileLimit() - kDescriptorHeadroom;
     stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_ < 0) {
       *errText = std::string("eventfd: ") + std::strerror(errno);
@@ -168,7 +180,17 @@ class LinuxFlowSource : public FlowSource {
     pollfd fds[5] = {{tcp4_.fd, POLLIN, 0}, {tcp6_.fd, POLLIN, 0}, {udp4_.fd, POLLIN, 0},
                      {udp6_.fd, POLLIN, 0}, {stop_, POLLIN, 0}};
     for (;;) {
-      if (::poll(fds, 5, -1) < 0) {
+      // A resting TCP listener is left out of the rounds until its pause ends.
+      int timeout = -1;
+      if (resting_) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(rest_until_ - std::chrono::steady_clock::now());
+        resting_ = left.count() > 0;
+        timeout = resting_ ? static_cast<int>(left.count()) : -1;
+      }
+      fds[0].fd = resting_ ? -1 : tcp4_.fd;
+      fds[1].fd = resting_ ? -1 : tcp6_.fd;
+      if (::poll(fds, 5, timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -186,9 +208,17 @@ class LinuxFlowSource : public FlowSource {
       f.program.len = sizeof f.program.ss;
       f.fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&f.program.ss), &f.program.len, SOCK_CLOEXEC);
       if (f.fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) RefuseOne(lfd);
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) RefusePending(lfd);
         return;
+      }
+      // Descriptors are handed out lowest first: a high one means that every
+      // one below it is taken. Refused then, so that the flows taken before
+      // it can still be carried or refused instead of waiting on a tunnel
+      // server that has no descriptor left to accept them with.
+      if (f.fd >= accept_below_) {
+        ResetAndClose(f.fd);
+        continue;
       }
       f.remote.len = sizeof f.remote.ss;
       int r = family == AF_INET
@@ -202,15 +232,31 @@ class LinuxFlowSource : public FlowSource {
     }
   }
 
-  // Out of descriptors: the connection waiting first is refused (reset), so
-  // that the listener does not stay readable for ever.
-  void RefuseOne(int lfd) {
-    if (reserve_ < 0) return;
-    ::close(reserve_);
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ResetAndClose(fd);
-    reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    errno = EAGAIN;
+  // Out of descriptors: every connection waiting on the listener is refused
+  // (reset) through the descriptor kept in reserve, so that programs do not
+  // wait on connections nobody takes. When that cannot be done (the reserve
+  // is gone, or another thread took the descriptor it freed), the listener
+  // rests a moment instead of waking this loop again at once; the reserve is
+  // taken again as soon as a descriptor is free.
+  void RefusePending(int lfd) {
+    if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve_ >= 0) {
+      ::close(reserve_);
+      for (;;) {
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          ResetAndClose(fd);
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      const bool drained = errno == EAGAIN || errno == EWOULDBLOCK;
+      reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (drained) return;
+    }
+    resting_ = true;
+    rest_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestMs);
   }
 
   void ReceiveAll(int fd) {
@@ -248,7 +294,11 @@ class LinuxFlowSource : public FlowSource {
   FlowHandler* handler_ = nullptr;
   Listener tcp4_, tcp6_, udp4_, udp6_;
   int stop_ = -1;
-  int reserve_ = -1;
+  int reserve_ = -1;  // a descriptor kept free for refusing connections
+  int accept_below_ = INT_MAX;  // connections given a descriptor from here up are refused
+  // The TCP listeners pause, out of descriptors (the thread's own).
+  bool resting_ = false;
+  std::chrono::steady_clock::time_point rest_until_;
   UdpDivertRoutes routes_;
   NftTable table_;
   std::thread thread_;
@@ -258,6 +308,24 @@ class LinuxFlowSource : public FlowSource {
 };
 
 }  // namespace
+
+bool NearOpenFileLimit(int fd) {
+  const int limit = OpenFileLimit();
+  if (limit == INT_MAX) return false;
+  // The lowest free descriptor: every one below it is taken.
+  int lowest = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lowest < 0) return errno == EMFILE || errno == ENFILE;
+  ::close(lowest);
+  if (lowest >= limit - kDescriptorHeadroom) return true;
+  // Above it, closed descriptors freed holes anywhere: poll marks each
+  // descriptor that is not open (one call for the whole table).
+  std::vector<pollfd> fds(static_cast<size_t>(limit - lowest));
+  for (size_t i = 0; i < fds.size(); ++i) fds[i] = {lowest + static_cast<int>(i), 0, 0};
+  if (::poll(fds.data(), fds.size(), 0) < 0) return false;
+  int free = 0;
+  for (const pollfd& p : fds) free += (p.revents & POLLNVAL) != 0;
+  return free < kDescriptorHeadroom;
+}
 
 std::unique_ptr<FlowSource> CreateSystemFlowSource() { return std::make_unique<LinuxFlowSource>(); }
 

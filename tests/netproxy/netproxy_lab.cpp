@@ -5,7 +5,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,6 +116,10 @@ bool NetproxyProcess::Start(bool waitReady) {
     PrivateDev(syslog_path_);
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    if (open_files_ != 0) {
+      rlimit rl{open_files_, open_files_};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
     ::execl(ZLV_NETPROXY_BIN, ZLV_NETPROXY_BIN, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -202,6 +210,58 @@ bool CopyProgram(const std::string& from, const std::string& to) {
   std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
   return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) &&
          ::chmod(to.c_str(), 0755) == 0;
+}
+
+Burst OpenAtOnce(const std::string& addr, int port, int count) {
+  struct Conn {
+    int fd;
+    bool sent = false;
+  };
+  std::vector<Conn> open;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  Burst b;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      ++b.refused;
+      continue;
+    }
+    open.push_back({fd});
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> p;
+    for (const Conn& c : open) p.push_back({c.fd, static_cast<short>(c.sent ? POLLIN : POLLOUT), 0});
+    if (::poll(p.data(), p.size(), 1000) <= 0) continue;
+    std::vector<Conn> next;
+    for (size_t i = 0; i < open.size(); ++i) {
+      Conn c = open[i];
+      if (p[i].revents == 0) {
+        next.push_back(c);
+        continue;
+      }
+      char buf[8];
+      bool ok = c.sent ? ::recv(c.fd, buf, sizeof buf, 0) == 4 : ::send(c.fd, "ping", 4, MSG_NOSIGNAL) == 4;
+      if (!ok) {
+        ::close(c.fd);
+        ++b.refused;
+      } else if (c.sent) {
+        ::fcntl(c.fd, F_SETFL, 0);
+        b.echoed.push_back(c.fd);
+      } else {
+        c.sent = true;
+        next.push_back(c);
+      }
+    }
+    open.swap(next);
+  }
+  b.waiting = static_cast<int>(open.size());
+  for (const Conn& c : open) ::close(c.fd);
+  return b;
 }
 
 PROXY_SERVER Proxy(const std::string& name, uint32_t type, const std::string& host, int port) {

@@ -27,6 +27,9 @@ class NetproxyProcess {
   // Starts the program (in a private IPC namespace of its own) and, with
   // `waitReady`, waits until its table is installed.
   bool Start(bool waitReady = true);
+  // The program's hard open-file limit (it raises its own soft limit to it,
+  // at most 10,240); 0 keeps the test's. Takes effect at the next Start.
+  void LimitOpenFiles(unsigned limit) { open_files_ = limit; }
   // Sends `sig` and waits; the exit status (-1 when it did not end in 60 s,
   // 128 + signal when killed).
   int Stop(int sig);
@@ -39,6 +42,7 @@ class NetproxyProcess {
 
  private:
   pid_t pid_ = -1;
+  unsigned open_files_ = 0;
   std::string log_ = "/tmp/netproxy.log";
   int syslog_fd_ = -1;
   mutable std::string syslog_;
@@ -55,6 +59,16 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
 // Copies a program to another path (creating its folders), so that the same
 // binary can be told apart by its path.
 bool CopyProgram(const std::string& from, const std::string& to);
+
+// Connections to `addr`:`port` opened all at once, each sending one message
+// ("ping"): echoed (left open and blocking), refused (reset or closed), or
+// still waiting after 60 seconds (closed).
+struct Burst {
+  std::vector<int> echoed;
+  int refused = 0;
+  int waiting = 0;
+};
+Burst OpenAtOnce(const std::string& addr, int port, int count);
 
 // A proxy record for the rule set.
 PROXY_SERVER Proxy(const std::string& name, uint32_t type, const std::string& host, int port);
