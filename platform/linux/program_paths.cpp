@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/sock_diag.h"
 
@@ -94,22 +96,28 @@ bool ProgramPathFinder::Holds(pid_t pid, uint64_t inode) {
 pid_t ProgramPathFinder::FullScan(uint64_t inode) {
   full_scans++;
   seen_.clear();
-  pid_t found = 0;
   const pid_t self = ::getpid();
+  std::vector<pid_t> pids;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return 0;
   while (dirent* e = ::readdir(d)) {
     if (!IsPid(e->d_name)) continue;
     pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid == self) continue;
-    ForEachSocket(pid, [&](uint64_t ino) {
-      seen_[ino] = pid;
-      if (ino == inode) found = pid;
-      return false;
-    });
+    if (pid != self) pids.push_back(pid);
   }
   ::closedir(d);
-  return found;
+  // Newest first: a socket nobody was known to hold mostly belongs to a
+  // program that has just started, and where a socket is shared between a
+  // parent and its children the newest holder is the one named.
+  std::sort(pids.begin(), pids.end(), std::greater<pid_t>());
+  for (pid_t pid : pids) {
+    bool held = ForEachSocket(pid, [&](uint64_t ino) {
+      seen_.emplace(ino, pid);  // a newer holder seen earlier stays
+      return ino == inode;
+    });
+    if (held) return pid;
+  }
+  return 0;
 }
 
 void ProgramPathFinder::NoteRecent(pid_t pid) {

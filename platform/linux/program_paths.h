@@ -1,8 +1,8 @@
 // Which program owns a local socket: the socket's inode from NETLINK_SOCK_DIAG,
 // the process holding "socket:[inode]" from /proc/*/fd, then its executable.
 // A scan of /proc is expensive, so the finder remembers which processes owned
-// sockets lately and looks at them first, and keeps the socket inodes a full
-// scan saw, so that one scan serves the sockets opened at the same time.
+// sockets lately and looks at them first, keeps the socket inodes a scan saw,
+// and scans the newest processes first, stopping at the holder.
 #pragma once
 
 #include <sys/types.h>
@@ -33,13 +33,14 @@ class ProgramPathFinder {
   pid_t FindPid(uint64_t inode);
   // True when process `pid` holds the socket `inode`.
   static bool Holds(pid_t pid, uint64_t inode);
-  // Walks every process, remembering every socket inode it sees.
+  // Walks the processes, newest first, up to the one holding `inode`,
+  // remembering every socket inode it sees on the way.
   pid_t FullScan(uint64_t inode);
   void NoteRecent(pid_t pid);
 
   std::mutex mutex_;
   std::list<pid_t> recent_;                         // most recent first
-  std::unordered_map<uint64_t, pid_t> seen_;         // inode -> pid, from the last full scan
+  std::unordered_map<uint64_t, pid_t> seen_;         // inode -> pid, from the last scan
 };
 
 }  // namespace zlv::platform
