@@ -10,6 +10,7 @@
 #include "platform/relay_loop.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -90,6 +91,8 @@ class EpollRelayLoop : public RelayLoop {
     ev.data.ptr = nullptr;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
     thread_ = std::thread([this] { Run(); });
+    // Named, so that the processor time of the relaying can be told apart.
+    ::pthread_setname_np(thread_.native_handle(), kThreadName);
   }
 
   ~EpollRelayLoop() override {
