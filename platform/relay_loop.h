@@ -19,6 +19,8 @@ namespace zlv::platform {
 class RelayLoop {
  public:
   static constexpr int kMaxInFlight = 65536;
+  // The name of the loop's thread.
+  static constexpr const char* kThreadName = "relay loop";
   // Called once per pair on the loop's thread when both descriptors are
   // closed; `err` is the error the pair ended with (0: ended normally).
   using Closed = std::function<void(int err)>;

@@ -3,7 +3,8 @@
 // own nftables redirect) and under proxychains4 (LD_PRELOAD, no relay); a
 // direct flow relayed by netproxy against the same download without it; and
 // the latency of short connections through the chain against proxychains4;
-// beside the rates, the processor time the relaying process spent per download.
+// beside the rates, the processor time of the relaying (netproxy's relay loop thread, the
+// redsocks process) and of the whole relaying process per download.
 // Everything runs in the peer lab's namespaces; the client part switches
 // between the set-ups outside the timed regions.
 #include <arpa/inet.h>
@@ -18,13 +19,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/support/rate_reporter.h"
+#include "platform/relay_loop.h"
 #include "ruleset/rset.h"
 #include "tests/netproxy/netproxy_lab.h"
 #include "tests/support/peers.h"
@@ -123,17 +127,40 @@ void Prepare() {
   WriteFile("/proc/sys/net/ipv4/conf/all/route_localnet", "1\n");
 }
 
-// The processor time (user and system) the relaying process of the current
-// set-up has used so far, in seconds; 0 without one.
-double RelayCpuSeconds() {
-  pid_t pid = g_mode == Mode::kNetproxy ? g_netproxy->pid() : g_mode == Mode::kRedsocks ? g_redsocks : -1;
-  if (pid < 0) return 0;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// Processor time (user and system) in seconds from a /proc stat file.
+double StatCpuSeconds(const std::string& path) {
+  std::string text;
+  std::getline(std::ifstream(path), text);
+  // The fields after the name, which may hold spaces: state first, utime 12th.
+  std::istringstream stat(text.substr(text.rfind(')') + 1));
   std::string field;
-  for (int i = 0; i < 13; ++i) stat >> field;  // up to utime; the name holds no space
+  for (int i = 0; i < 11; ++i) stat >> field;
   long long user = 0, sys = 0;
   stat >> user >> sys;
   return static_cast<double>(user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time the relaying of the current set-up has used so far, in
+// seconds: netproxy's relay loop thread (its decisions, which scan /proc and
+// cost more the more processes the machine runs, are left out), or the whole
+// redsocks process; 0 without either.
+double RelayCpuSeconds() {
+  if (g_mode == Mode::kRedsocks) return StatCpuSeconds("/proc/" + std::to_string(g_redsocks) + "/stat");
+  if (g_mode != Mode::kNetproxy) return 0;
+  const std::string task = "/proc/" + std::to_string(g_netproxy->pid()) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(task)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    if (name == zlv::platform::RelayLoop::kThreadName) return StatCpuSeconds(t.path() / "stat");
+  }
+  return 0;
+}
+
+// The processor time of the whole relaying process (netproxy's decisions
+// included), in seconds; 0 without one.
+double ProcessCpuSeconds() {
+  pid_t pid = g_mode == Mode::kNetproxy ? g_netproxy->pid() : g_mode == Mode::kRedsocks ? g_redsocks : -1;
+  return pid < 0 ? 0 : StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
 void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
@@ -145,7 +172,7 @@ void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
                                    "http://" + g_lab.target + ":" + std::to_string(port) + "/data/" +
                                        std::to_string(kBytes)};
   if (proxychains) argv.insert(argv.begin(), {"/usr/bin/proxychains4", "-q", "-f", "/tmp/pc.conf"});
-  const double cpu0 = RelayCpuSeconds();
+  const double cpu0 = RelayCpuSeconds(), process0 = ProcessCpuSeconds();
   for (auto _ : state) {
     std::string out;
     if (RunProgram(argv, &out, 300) != 0 || std::atoll(out.c_str()) != kBytes) {
@@ -157,6 +184,7 @@ void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
   // What the relay itself spent, which the other programs on the machine
   // do not change as much as they change the rate.
   state.counters["relay_cpu_s"] = RelayCpuSeconds() - cpu0;
+  state.counters["process_cpu_s"] = ProcessCpuSeconds() - process0;
 }
 
 void BM_Netproxy(benchmark::State& s) { Download(s, Mode::kNetproxy, false, kTunnelPort); }
@@ -220,7 +248,7 @@ class Reporter : public zlvbench::RateReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "mean") continue;
-      for (const char* c : {"p50_us", "p99_us", "relay_cpu_s"})
+      for (const char* c : {"p50_us", "p99_us", "relay_cpu_s", "process_cpu_s"})
         if (auto it = r.counters.find(c); it != r.counters.end())
           counters_[r.run_name.function_name + "/" + c] = it->second;
     }
@@ -270,6 +298,8 @@ int main(int argc, char** argv) {
               ">= 0.9");
         Ratio("relay CPU per download netproxy/redsocks (s)", r.Counter("BM_Netproxy/relay_cpu_s"),
               r.Counter("BM_Redsocks/relay_cpu_s"), "lower is better");
+        Ratio("process CPU per download netproxy/redsocks (s)", r.Counter("BM_Netproxy/process_cpu_s"),
+              r.Counter("BM_Redsocks/process_cpu_s"), "lower is better");
         Ratio("direct flow relayed by netproxy/without netproxy (MiB/s)", r.Rate("BM_NetproxyDirect") / mb,
               r.Rate("BM_Direct") / mb, ">= 0.95");
         Ratio("connect latency p50 netproxy/proxychains4 (us)", r.Counter("BM_NetproxyConnect/p50_us"),

@@ -1,6 +1,8 @@
 // The relay loop on epoll: edge-triggered readiness on both descriptors of a
 // pair; after every event the pair is pumped until neither direction can make
-// progress. A direction moves its bytes with splice(2) through a pipe, so
+// progress. Each direction remembers whether its reading side may have bytes
+// and its writing side room, from the events and the last EAGAIN, so an idle
+// direction costs no call while the other one carries a download. A direction moves its bytes with splice(2) through a pipe, so
 // they never enter this process; where a socket refuses that (EINVAL) it
 // falls back to recv and send through a buffer. A direction holds a pipe or
 // a buffer only while bytes are in flight; idle pipes wait in a small pool,
@@ -8,6 +10,7 @@
 #include "platform/relay_loop.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -47,6 +50,8 @@ struct Direction {
   bool no_splice = false;  // a socket of this direction refused splice
   bool held = false;       // reading waits for Release or Rebind
   bool eof = false;        // `from` reached its end
+  bool readable = true;    // `from` has not answered EAGAIN since its last event
+  bool writable = true;    // `to` has not answered EAGAIN since its last event
 };
 
 struct Pair;
@@ -54,6 +59,8 @@ struct Pair;
 // What an epoll event points at: one side of one pair.
 struct Side {
   Pair* pair;
+  Direction* reads;   // the direction this descriptor feeds
+  Direction* writes;  // the direction that delivers to it
 };
 
 // A pair, or a watched datagram socket (`conn` = -1, `datagram` set).
@@ -69,8 +76,8 @@ struct Pair {
   RelayLoop::Counted counted;
   Direction up;    // program -> connection
   Direction down;  // connection -> program
-  Side flow_side{this};
-  Side conn_side{this};
+  Side flow_side{this, &up, &down};
+  Side conn_side{this, &down, &up};
 };
 
 class EpollRelayLoop : public RelayLoop {
@@ -84,6 +91,8 @@ class EpollRelayLoop : public RelayLoop {
     ev.data.ptr = nullptr;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
     thread_ = std::thread([this] { Run(); });
+    // Named, so that the processor time of the relaying can be told apart.
+    ::pthread_setname_np(thread_.native_handle(), kThreadName);
   }
 
   ~EpollRelayLoop() override {
@@ -202,7 +211,11 @@ class EpollRelayLoop : public RelayLoop {
         auto* side = static_cast<Side*>(events[i].data.ptr);
         if (side == nullptr) continue;
         Pair* p = side->pair;
-        if (!p->ended) Pump(p);  // a pair closed earlier in this batch is skipped
+        if (p->ended) continue;  // a pair closed earlier in this batch is skipped
+        const uint32_t ev = events[i].events;
+        if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) side->reads->readable = true;
+        if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) side->writes->writable = true;
+        Pump(p);
       }
       bool stop = TakeCommands();
       ended_.clear();
@@ -265,6 +278,7 @@ class EpollRelayLoop : public RelayLoop {
       d->buf.reset();
       d->off = d->len = 0;
       d->eof = d->held = d->no_splice = false;
+      d->readable = d->writable = true;
     }
     p->up.to = connFd;
     p->down.from = connFd;
@@ -360,7 +374,7 @@ class EpollRelayLoop : public RelayLoop {
   int Flush(Pair* p, Direction* d, bool* progress) {
     while (d->len > 0) {
       ssize_t n = ::send(d->to, d->buf.get() + d->off, static_cast<size_t>(d->len), MSG_NOSIGNAL);
-      if (n < 0) return Failed(p);
+      if (n < 0) return Failed(p, &d->writable);
       d->off += static_cast<int>(n);
       d->len -= static_cast<int>(n);
       *progress = true;
@@ -373,7 +387,7 @@ class EpollRelayLoop : public RelayLoop {
     while (d->piped > 0) {
       ssize_t n = ::splice(d->pipe.r, nullptr, d->to, nullptr, static_cast<size_t>(d->piped),
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n < 0) return Failed(p);
+      if (n < 0) return Failed(p, &d->writable);
       d->piped -= static_cast<int>(n);
       *progress = true;
       Count(p, d, n);
@@ -382,8 +396,10 @@ class EpollRelayLoop : public RelayLoop {
     return 1;
   }
 
-  // After a failed call: 0 for "try again later", else ends the pair, -1.
-  int Failed(Pair* p) {
+  // After a failed call: 0 for "try again later" (after the next event when
+  // `ready` is now false), else ends the pair, -1.
+  int Failed(Pair* p, bool* ready) {
+    if (errno == EAGAIN) *ready = false;
     if (errno == EAGAIN || errno == EINTR) return 0;
     Finish(p, errno);
     return -1;
@@ -406,13 +422,13 @@ class EpollRelayLoop : public RelayLoop {
 
   // One step of one direction; -1 when the pair ended meanwhile.
   int Step(Pair* p, Direction* d, bool* progress) {
-    if (d->len > 0 || d->piped > 0) return Flush(p, d, progress) < 0 ? -1 : 0;
-    if (d->eof || d->held) return 0;
+    if (d->len > 0 || d->piped > 0) return d->writable && Flush(p, d, progress) < 0 ? -1 : 0;
+    if (d->eof || d->held || !d->readable) return 0;
     ssize_t n = Fill(d);
     if (n < 0) {
       ReturnPipe(d);
       d->buf.reset();
-      return Failed(p) < 0 ? -1 : 0;
+      return Failed(p, &d->readable) < 0 ? -1 : 0;
     }
     *progress = true;
     if (n > 0) return 0;
