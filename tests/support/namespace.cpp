@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "foundation/counted_ref.h"
 
 namespace zlvtest {
 namespace {
@@ -98,8 +101,14 @@ int CountOpenFds() {
 }
 
 int AsUser(unsigned uid, unsigned gid, const std::function<int()>& fn) {
+  // The child of this multithreaded process runs code that takes the
+  // process-wide sockets_lock. Forking while another thread holds it would
+  // leave the child's copy locked for ever, so the fork happens under the
+  // lock, and the child starts with a fresh one (its thread is not the owner).
+  sockets_lock.lock();
   pid_t pid = ::fork();
   if (pid == 0) {
+    new (&sockets_lock) CRecursiveMutex();
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(100);
     int rc = 101;
     try {
@@ -108,6 +117,7 @@ int AsUser(unsigned uid, unsigned gid, const std::function<int()>& fn) {
     }
     _exit(rc);
   }
+  sockets_lock.unlock();
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
