@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/support/rate_reporter.h"
+#include "bench/support/socks5_lab.h"
 #include "platform/relay_loop.h"
 #include "ruleset/rset.h"
 #include "tests/netproxy/netproxy_lab.h"
@@ -44,23 +45,7 @@ constexpr int kEchoPort = 7007;     // through dante, short connections
 constexpr int kConnections = 2000;
 constexpr int kRedsocksPort = 12345;
 
-struct Lab {
-  PeerLab lab;
-  std::string target, dante;
-  bool Start() {
-    std::string why;
-    if (!lab.Create(&why)) {
-      std::fprintf(stderr, "cannot build the peer lab: %s\n", why.c_str());
-      return false;
-    }
-    const auto& t = lab.AddHost("target");
-    const auto& d = lab.AddHost("dante");
-    target = t.addr;
-    dante = d.addr;
-    return lab.StartHttpTarget(t, kTunnelPort) && lab.StartHttpTarget(t, kDirectPort) &&
-           lab.StartEchoServer(t, kEchoPort) && lab.StartDante(d, 1080, {});
-  }
-} g_lab;
+zlvbench::Socks5Lab g_lab;  // HTTP target on 8080, dante on 1080
 
 std::string g_self;  // this program, for the short-connection client
 
@@ -241,27 +226,6 @@ void Latency(benchmark::State& state, Mode mode, bool proxychains) {
 void BM_NetproxyConnect(benchmark::State& s) { Latency(s, Mode::kNetproxy, false); }
 void BM_ProxychainsConnect(benchmark::State& s) { Latency(s, Mode::kNone, true); }
 
-// Remembers the mean counters (latencies, relay processor time) beside the
-// rates.
-class Reporter : public zlvbench::RateReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "mean") continue;
-      for (const char* c : {"p50_us", "p99_us", "relay_cpu_s", "process_cpu_s"})
-        if (auto it = r.counters.find(c); it != r.counters.end())
-          counters_[r.run_name.function_name + "/" + c] = it->second;
-    }
-    RateReporter::ReportRuns(runs);
-  }
-  double Counter(const std::string& key) const {
-    auto it = counters_.find(key);
-    return it == counters_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> counters_;
-};
 
 void Ratio(const char* what, double a, double b, const char* target) {
   if (b > 0) std::printf("%s: %.3f (%.4g vs %.4g; target %s)\n", what, a / b, a, b, target);
@@ -276,7 +240,10 @@ int main(int argc, char** argv) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   g_self.assign(self, n > 0 ? static_cast<size_t>(n) : 0);
   zlvbench::Initialize(&argc, argv);
-  if (!g_lab.Start()) return 1;
+  if (!g_lab.Start([](PeerLab& lab, const PeerHost& t) {
+        return lab.StartHttpTarget(t, kDirectPort) && lab.StartEchoServer(t, kEchoPort);
+      }))
+    return 1;
   g_lab.lab.RunInClient(
       [] {
         Prepare();
@@ -289,7 +256,7 @@ int main(int argc, char** argv) {
         for (auto* b : {benchmark::RegisterBenchmark("BM_NetproxyConnect", BM_NetproxyConnect),
                         benchmark::RegisterBenchmark("BM_ProxychainsConnect", BM_ProxychainsConnect)})
           b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-        Reporter r;
+        zlvbench::RateReporter r;
         benchmark::RunSpecifiedBenchmarks(&r);
         Leave();
         const double mb = 1 << 20;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/support/rate_reporter.h"
+#include "bench/support/socks5_lab.h"
 #include "ruleset/rset.h"
 #include "tests/netproxy/netproxy_lab.h"
 #include "tests/support/peers.h"
@@ -50,23 +51,7 @@ constexpr int kSleepers = 300;
 constexpr int kFlows = 300;         // short flows per decision measurement
 constexpr double kRssTargetMiB = 512;
 
-struct Lab {
-  PeerLab lab;
-  std::string target, dante;
-  bool Start() {
-    std::string why;
-    if (!lab.Create(&why)) {
-      std::fprintf(stderr, "cannot build the peer lab: %s\n", why.c_str());
-      return false;
-    }
-    const auto& t = lab.AddHost("target");
-    const auto& d = lab.AddHost("dante");
-    target = t.addr;
-    dante = d.addr;
-    return lab.StartEchoServer(t, kTunnelPort) && lab.StartEchoServer(t, kDirectPort) &&
-           lab.StartDante(d, 1080, {});
-  }
-} g_lab;
+zlvbench::Socks5Lab g_lab;  // HTTP target on 8080, dante on 1080
 
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -300,33 +285,15 @@ void Flows(benchmark::State& state, Rules rules) {
 void BM_FlowProgramRules(benchmark::State& s) { Flows(s, Rules::kPrograms); }
 void BM_FlowNoProgramRules(benchmark::State& s) { Flows(s, Rules::kPlain); }
 
-// Keeps the mean of every counter of every benchmark.
-class Reporter : public zlvbench::RateReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-      if (!single && !mean) continue;
-      for (const auto& [k, v] : r.counters) values_[r.run_name.function_name + "/" + k] = v;
-    }
-    RateReporter::ReportRuns(runs);
-  }
-  double Get(const std::string& key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? 0 : static_cast<double>(it->second);
-  }
-
- private:
-  std::map<std::string, double> values_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zlvbench::Initialize(&argc, argv);
-  if (!g_lab.Start()) return 1;
+  if (!g_lab.Start([](PeerLab& lab, const PeerHost& t) {
+        return lab.StartEchoServer(t, kTunnelPort) && lab.StartEchoServer(t, kDirectPort);
+      }))
+    return 1;
   g_lab.lab.RunInClient(
       [] {
         rlimit rl{};
@@ -347,7 +314,7 @@ int main(int argc, char** argv) {
         for (auto* b : {benchmark::RegisterBenchmark("BM_FlowProgramRules", BM_FlowProgramRules),
                         benchmark::RegisterBenchmark("BM_FlowNoProgramRules", BM_FlowNoProgramRules)})
           b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-        Reporter r;
+        zlvbench::RateReporter r;
         benchmark::RunSpecifiedBenchmarks(&r);
         if (g_netproxy) g_netproxy->Stop(SIGTERM);
         for (pid_t p : sleepers) ::kill(p, SIGKILL);
@@ -355,20 +322,20 @@ int main(int argc, char** argv) {
 
         std::printf("scale: %.0f of %d tunnelled connections carried (%.0f refused, %.0f waiting), %.0f broken, "
                     "%.0f hash mismatches\n",
-                    r.Get("BM_Scale/carried"), kConnections, r.Get("BM_Scale/refused"), r.Get("BM_Scale/waiting"),
-                    r.Get("BM_Scale/broken"), r.Get("BM_Scale/hash_mismatches"));
+                    r.Counter("BM_Scale/carried"), kConnections, r.Counter("BM_Scale/refused"), r.Counter("BM_Scale/waiting"),
+                    r.Counter("BM_Scale/broken"), r.Counter("BM_Scale/hash_mismatches"));
         std::printf("netproxy RSS/target: %.3f (%.1f MiB, peak %.1f MiB, vs %.0f MiB); threads %.0f; descriptors %.0f\n",
-                    r.Get("BM_Scale/rss_mib") / kRssTargetMiB, r.Get("BM_Scale/rss_mib"), r.Get("BM_Scale/hwm_mib"),
-                    kRssTargetMiB, r.Get("BM_Scale/threads"), r.Get("BM_Scale/fds"));
+                    r.Counter("BM_Scale/rss_mib") / kRssTargetMiB, r.Counter("BM_Scale/rss_mib"), r.Counter("BM_Scale/hwm_mib"),
+                    kRssTargetMiB, r.Counter("BM_Scale/threads"), r.Counter("BM_Scale/fds"));
         std::printf("past the limit: %.0f more carried, %.0f refused, %.0f left waiting (target 0)\n",
-                    r.Get("BM_Scale/beyond_carried"), r.Get("BM_Scale/beyond_refused"),
-                    r.Get("BM_Scale/beyond_waiting"));
-        double with = r.Get("BM_FlowProgramRules/p50_us"), without = r.Get("BM_FlowNoProgramRules/p50_us");
+                    r.Counter("BM_Scale/beyond_carried"), r.Counter("BM_Scale/beyond_refused"),
+                    r.Counter("BM_Scale/beyond_waiting"));
+        double with = r.Counter("BM_FlowProgramRules/p50_us"), without = r.Counter("BM_FlowNoProgramRules/p50_us");
         if (without > 0)
           std::printf("flow decision with program rules/without, p50 per flow (us): %.3f (%.1f vs %.1f; mean %.1f vs "
                       "%.1f; %.0f processes)\n",
-                      with / without, with, without, r.Get("BM_FlowProgramRules/mean_us"),
-                      r.Get("BM_FlowNoProgramRules/mean_us"), r.Get("BM_FlowProgramRules/processes"));
+                      with / without, with, without, r.Counter("BM_FlowProgramRules/mean_us"),
+                      r.Counter("BM_FlowNoProgramRules/mean_us"), r.Counter("BM_FlowProgramRules/processes"));
         std::printf("load average at the end: %s\n", LoadAverage().c_str());
       },
       3600);

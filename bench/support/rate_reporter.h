@@ -1,6 +1,6 @@
-// A console reporter that remembers the mean throughput of every benchmark,
-// so that a benchmark can print its figure as a ratio against a peer measured
-// in the same run.
+// A console reporter that remembers the mean throughput and the mean of every
+// counter of every benchmark, so that a benchmark can print its figure as a
+// ratio against a peer measured in the same run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,10 +15,14 @@ class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      // A benchmark run once has no aggregates: its one run stands for the mean.
+      bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      if (!single && !mean) continue;
+      for (const auto& [k, v] : r.counters) counters_[r.run_name.function_name + "/" + k] = v;
       auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end() || r.error_occurred) continue;
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "mean") continue;
-      rates_[r.run_name.function_name] = it->second;
+      if (mean && it != r.counters.end()) rates_[r.run_name.function_name] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -30,8 +34,15 @@ class RateReporter : public benchmark::ConsoleReporter {
     return it == rates_.end() ? 0 : it->second;
   }
 
+  // Mean of the counter "<benchmark>/<counter>"; 0 when it was not reported.
+  double Counter(const std::string& key) const {
+    auto it = counters_.find(key);
+    return it == counters_.end() ? 0 : it->second;
+  }
+
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, double> counters_;
 };
 
 // benchmark::Initialize with the repetitions of the benchmarks interleaved in

@@ -1,11 +1,13 @@
 // The lab of the SOCKS5 throughput benchmarks: an HTTP target and a dante
 // SOCKS5 server (port 1080) in their own namespaces, and a download of N bytes
-// from the target through dante with the chain connector.
+// from the target through dante with the chain connector. A benchmark may start
+// more servers on the target host.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,9 @@ struct Socks5Lab {
   std::string target;  // address of the HTTP target (port 8080)
   std::string dante;   // address of the SOCKS5 server (port 1080)
 
-  bool Start() {
+  using Extra = std::function<bool(zlvtest::PeerLab&, const zlvtest::PeerHost&)>;
+
+  bool Start(const Extra& onTarget = {}) {
     std::string why;
     if (!lab.Create(&why)) {
       std::fprintf(stderr, "cannot build the peer lab: %s\n", why.c_str());
@@ -28,6 +32,7 @@ struct Socks5Lab {
     const auto& t = lab.AddHost("target");
     const auto& d = lab.AddHost("dante");
     if (!lab.StartHttpTarget(t, 8080) || !lab.StartDante(d, 1080, {})) return false;
+    if (onTarget && !onTarget(lab, t)) return false;
     target = t.addr;
     dante = d.addr;
     return true;
