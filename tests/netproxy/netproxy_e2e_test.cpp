@@ -37,6 +37,11 @@ constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kViaProxy = "/tmp/proxied/curl";
 constexpr const char* kBlocked = "/tmp/blocked/curl";
 
+// curl's exit status, where a refusal counts as one outcome: a reset that
+// reaches curl before it sees its connect complete is a failed connect (7),
+// one that comes after is a failed receive (56).
+int Outcome(int curlStatus) { return curlStatus == 7 ? 56 : curlStatus; }
+
 class NetproxyE2e : public ::testing::Test {
  protected:
   PeerLab lab;
@@ -140,7 +145,7 @@ TEST_F(NetproxyE2e, RulesByProgramPortAndAddressCarryRefuseOrTunnel) {
     };
     for (const auto& c : cases) {
       Fetch f = Get(c.program, c.url);
-      EXPECT_EQ(c.status, f.status) << c.program << " " << c.url << "\n" << np.Log();
+      EXPECT_EQ(c.status, Outcome(f.status)) << c.program << " " << c.url << "\n" << np.Log();
       if (!c.peer.empty())
         EXPECT_NE(std::string::npos, f.body.find("peer=" + c.peer + "\n")) << c.program << " " << c.url << f.body;
     }
@@ -197,7 +202,7 @@ TEST_F(NetproxyE2e, IPv6FlowsAreTakenAndDecidedTheSameWay) {
     const std::vector<Case> cases = {{kCurl, 8086, 0}, {kBlocked, 8086, 56}, {kCurl, 8087, 56}};
     for (const auto& c : cases) {
       Fetch f = Get(c.program, "http://[" + targetV6 + "]:" + std::to_string(c.port) + "/");
-      EXPECT_EQ(c.status, f.status) << c.program << " " << c.port << "\n" << np.Log();
+      EXPECT_EQ(c.status, Outcome(f.status)) << c.program << " " << c.port << "\n" << np.Log();
       // socat writes the address in full.
       if (c.status == 0) EXPECT_NE(std::string::npos, f.body.find("peer=[fd00:0200:0000:0000:0000:0000:0000:0002]"))
                              << f.body;
@@ -321,7 +326,7 @@ TEST_F(NetproxyE2e, RemoteDnsThroughPseudoAddressesAndLearnedNames) {
       int status = RunProgram({kCurl, "-s", "--max-time", "20", "-w", "\nip=%{remote_ip}\n",
                                std::string("http://") + c.name + ":" + std::to_string(kHttpPort) + "/"},
                               &out);
-      EXPECT_EQ(c.status, status) << c.name << "\n" << out << np.Log();
+      EXPECT_EQ(c.status, Outcome(status)) << c.name << "\n" << out << np.Log();
       if (!c.peer.empty()) EXPECT_NE(std::string::npos, out.find("peer=" + c.peer + "\n")) << c.name << out;
       if (c.status == 0) EXPECT_EQ(c.pseudo, out.find("ip=247.") != std::string::npos) << c.name << out;
     }
