@@ -16,6 +16,10 @@ struct NftPorts {
   int tcp6 = 0;
   int udp4 = 0;  // the transparent UDP flow sockets
   int udp6 = 0;
+  // Only flows the kernel marked for the service (or that carry a mark of
+  // another program's) are handed over; the rest were left to the system
+  // at connect().
+  bool marked_only = false;
 };
 
 class NftTable {

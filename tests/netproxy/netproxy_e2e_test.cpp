@@ -336,15 +336,6 @@ TEST_F(NetproxyE2e, RemoteDnsThroughPseudoAddressesAndLearnedNames) {
   EXPECT_NE(std::string::npos, lab.SquidAccessLog(squid).find("CONNECT chain.test:8080")) << lab.SquidAccessLog(squid);
 }
 
-void SetDisabled(bool disabled) {
-  CControlClient c;
-  SVC_RES res = c.Call([disabled](CReallocBuffer* b) {
-    SVC_CFG_DISABLED d{disabled};
-    CZlvProtoMnpl::SetSvcCfgDisabled(&d, b);
-  });
-  EXPECT_EQ(1u, res.ok) << res.text;
-}
-
 TEST_F(NetproxyE2e, DisabledSendsNewFlowsDirectAndKeepsPseudoAddressesWorking) {
   ZLV_PEER_LAB(lab);
   const auto& target = lab.AddHost("target");
