@@ -29,6 +29,8 @@ class NftTable {
   // the transparent socket, and the routing table that does it.
   static constexpr uint32_t kUdpDivertMark = 0x5A4C0002;
   static constexpr uint32_t kUdpRouteTable = 0x5A4C;
+  // The routing table of the pseudo range.
+  static constexpr uint32_t kPseudoRouteTable = 0x5A4D;
 
   NftTable();
   ~NftTable();
@@ -50,8 +52,11 @@ class NftTable {
 
 // Policy routing of marked UDP datagrams to loopback, through the routing
 // netlink interface: a rule "fwmark -> table" and a local default route in
-// that table, for both families. Removed by Remove(); harmless when left
-// behind, since nothing carries the mark without the table.
+// that table, for both families; and a rule "to the pseudo range -> table",
+// so that connections to pseudo addresses find a route on a machine without
+// a default route. Removed by Remove(); harmless when left behind, since
+// nothing carries the mark without the table and pseudo addresses mean
+// nothing without the service.
 class UdpDivertRoutes {
  public:
   ~UdpDivertRoutes() { Remove(); }
