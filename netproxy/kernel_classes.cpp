@@ -1,5 +1,7 @@
 #include "netproxy/kernel_classes.h"
 
+#include <syslog.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -107,25 +109,31 @@ bool CKernelClasses::ProgramMatches(const ROUTING_RULE& rule, const std::string&
   return false;
 }
 
-void CKernelClasses::Compile(const CRoutingRules& rules, const std::string& path, zlv_class* out) {
+bool CKernelClasses::Compile(const CRoutingRules& rules, const std::string& path, zlv_class* out) {
   *out = zlv_class{};
+  bool fits = true;
   for (const ROUTING_RULE& rule : rules) {
     if (rule.disabled || !ProgramMatches(rule, path)) continue;
     // The last two places stop every flow that gets that far.
     if (out->nrules == ZLV_MAX_RULES - 2) {
       out->rules[out->nrules++] = ToService(true);
       out->rules[out->nrules++] = ToService(false);
-      return;
+      return false;
     }
     zlv_rule r;
-    if (!CompileRule(rule, &r)) r = ToService(rule.action != ROUTING_RULE::kBlockUdp);
+    if (!CompileRule(rule, &r)) {
+      r = ToService(rule.action != ROUTING_RULE::kBlockUdp);
+      fits = false;
+    }
     out->rules[out->nrules++] = r;
   }
+  return fits;
 }
 
 void CKernelClasses::RulesState(uint64_t* version, bool* disabled) {
   CRsetRef* ref = CRsetRef::GetUptodate();
   if (ref_ != nullptr) ref_->Release();
+  if (ref != ref_) told_ = false;
   ref_ = ref;  // held, so that no later rule set can get its address
   *version = reinterpret_cast<uintptr_t>(ref);
   *disabled = stat_mon == nullptr || !stat_mon->IsActive();
@@ -133,6 +141,10 @@ void CKernelClasses::RulesState(uint64_t* version, bool* disabled) {
 
 bool CKernelClasses::ClassOf(const std::string& path, zlv_class* out) {
   if (ref_ == nullptr || ref_->rset == nullptr) return false;
-  Compile(ref_->rset->rules, path, out);
+  if (!Compile(ref_->rset->rules, path, out) && !told_) {
+    told_ = true;
+    syslog(LOG_NOTICE, "[Zelvane] Some rules are beyond what the kernel can decide: the flows they may apply to "
+                       "go to the service.");
+  }
   return true;
 }

@@ -23,8 +23,9 @@ class CKernelClasses : public zlv::platform::FlowClassifier {
   CKernelClasses(const CKernelClasses&) = delete;
   CKernelClasses& operator=(const CKernelClasses&) = delete;
 
-  // The class of `path` under `rules` (published: normalised).
-  static void Compile(const CRoutingRules& rules, const std::string& path, zlv_class* out);
+  // The class of `path` under `rules` (published: normalised); false when
+  // some of its rules did not fit and were compiled as "to the service".
+  static bool Compile(const CRoutingRules& rules, const std::string& path, zlv_class* out);
   // Whether the rule's program list accepts `path` (an empty list accepts all).
   static bool ProgramMatches(const ROUTING_RULE& rule, const std::string& path);
 
@@ -34,4 +35,5 @@ class CKernelClasses : public zlv::platform::FlowClassifier {
 
  private:
   CRsetRef* ref_ = nullptr;  // the rule set of the last RulesState, held
+  bool told_ = false;         // the line on rules beyond the kernel's bounds is written
 };

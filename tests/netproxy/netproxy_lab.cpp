@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,8 +107,11 @@ std::string NetproxyProcess::SystemLog() const {
 }
 
 bool NetproxyProcess::Start(bool waitReady) {
+  // ZLV_TEST_KERNEL_DECISIONS=off runs every test on the path without
+  // kernel programs, where the service receives every flow.
+  const char* mode = std::getenv("ZLV_TEST_KERNEL_DECISIONS");
   std::string why;
-  const bool kernel = kernel_ && cgroup_.Join(&why);
+  const bool kernel = kernel_ && !(mode != nullptr && std::strcmp(mode, "off") == 0) && cgroup_.Join(&why);
   std::fflush(stdout);
   std::fflush(stderr);
   pid_ = ::fork();
