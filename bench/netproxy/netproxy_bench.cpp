@@ -13,7 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +59,7 @@ zlvbench::Socks5Lab g_lab;  // HTTP target on 8080, dante on 1080
 // This program, for the short-connection client and the UDP sender, and
 // curl, both copied to a tmpfs folder of root's: netproxy classifies a
 // program for the kernel only where the file system reports the device the
-// kernel keeps (on this machine's root file system it does not).
+// kernel keeps (the client's /tmp is an overlay, where it does not).
 std::string g_self;
 constexpr const char* kCurl = "/tmp/bench/curl";
 constexpr const char* kSelf = "/tmp/bench/bench_netproxy";
@@ -102,6 +104,8 @@ bool Use(Mode m) {
 }
 
 void Prepare() {
+  ::mkdir("/tmp/bench", 0755);
+  ::mount("tmpfs", "/tmp/bench", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
   if (CopyProgram("/usr/bin/curl", kCurl) && CopyProgram(g_self, kSelf)) g_self = kSelf;
   CRset rset;
   PROXY_SERVER* socks = rset.proxies.Add(Proxy("dante", PROXY_SERVER::kSocks5, g_lab.dante, 1080));

@@ -32,12 +32,16 @@ namespace {
 struct ExeKey {
   uint64_t ino;
   uint32_t dev;
+  uint32_t igen;
   uint32_t generation;
+  uint32_t pad;
 };
 struct ExeEvent {
   uint64_t ino;
   uint32_t dev;
+  uint32_t igen;
   uint32_t tgid;
+  uint32_t pad;
 };
 
 constexpr int kPollMs = 20;  // how soon a changed rule set or flag reaches the kernel
@@ -230,7 +234,7 @@ int KernelDecider::OnEvent(void* ctx, void* data, size_t size) {
   if (size < sizeof(ExeEvent)) return 0;
   ExeEvent ev;
   std::memcpy(&ev, data, sizeof ev);
-  static_cast<KernelDecider*>(ctx)->Classify(ev.tgid, ExeId{ev.ino, ev.dev});
+  static_cast<KernelDecider*>(ctx)->Classify(ev.tgid, ExeId{ev.ino, ev.dev, ev.igen});
   return 0;
 }
 
@@ -276,14 +280,14 @@ bool KernelDecider::Place(const ExeId& id, const std::string& path, uint32_t gen
     if (bpf_map__update_elem(skel_->maps.classes, &slot, sizeof slot, &c, sizeof c, BPF_ANY) != 0) return false;
     classes_[bytes] = number;
   }
-  ExeKey key{id.ino, id.dev, gen & 1};
+  ExeKey key{id.ino, id.dev, id.igen, gen & 1, 0};
   return bpf_map__update_elem(skel_->maps.exes, &key, sizeof key, &number, sizeof number, BPF_ANY) == 0;
 }
 
 void KernelDecider::Forget(const ExeId& id) {
   auto it = exes_.find(id);
   if (it == exes_.end()) return;
-  ExeKey key{id.ino, id.dev, generation_ & 1};
+  ExeKey key{id.ino, id.dev, id.igen, generation_ & 1, 0};
   bpf_map__delete_elem(skel_->maps.exes, &key, sizeof key, 0);
   Unpost(id);
   ages_.erase(it->second.age);
@@ -291,7 +295,7 @@ void KernelDecider::Forget(const ExeId& id) {
 }
 
 void KernelDecider::Unpost(const ExeId& id) {
-  ExeKey posted{id.ino, id.dev, 0};
+  ExeKey posted{id.ino, id.dev, id.igen, 0, 0};
   bpf_map__delete_elem(skel_->maps.posted, &posted, sizeof posted, 0);
 }
 
@@ -315,7 +319,7 @@ void KernelDecider::Republish(uint64_t version, bool disabled) {
   generation_ = next;
   WriteConfig();
   for (auto& [id, exe] : exes_) {
-    ExeKey key{id.ino, id.dev, old & 1};
+    ExeKey key{id.ino, id.dev, id.igen, old & 1, 0};
     bpf_map__delete_elem(skel_->maps.exes, &key, sizeof key, 0);
   }
   for (const ExeId& id : dropped) {

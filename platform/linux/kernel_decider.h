@@ -61,7 +61,10 @@ class KernelDecider {
   struct ExeId {
     uint64_t ino;
     uint32_t dev;
-    bool operator<(const ExeId& o) const { return ino != o.ino ? ino < o.ino : dev < o.dev; }
+    uint32_t igen;  // the inode's generation
+    bool operator<(const ExeId& o) const {
+      return ino != o.ino ? ino < o.ino : dev != o.dev ? dev < o.dev : igen < o.igen;
+    }
   };
   struct Exe {
     std::string path;

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +132,14 @@ std::string Describe(const std::vector<Outcome>& seen) {
   return s;
 }
 
+// The programs' folder: a tmpfs of root's, where the file system reports the
+// device the kernel keeps for the files (the client's /tmp is an overlay,
+// whose programs are never classified and always go to the service).
+void ProgramFolder() {
+  ::mkdir("/tmp/k", 0755);
+  ASSERT_EQ(0, ::mount("tmpfs", "/tmp/k", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")) << std::strerror(errno);
+}
+
 class KernelE2e : public ::testing::Test {
  protected:
   PeerLab lab;
@@ -191,6 +202,7 @@ TEST_F(KernelE2e, FlowsAreLeftAloneRefusedOrHandedToTheServiceByProgramFamilyAnd
 
   lab.RunInClient([&] {
     ASSERT_EQ(0, RunProgram({"/usr/sbin/ip", "addr", "add", kClientV6 + "/64", "dev", "eth0", "nodad"}));
+    ProgramFolder();
     for (const char* copy : {kDirect, kBlocked, kProxied}) ASSERT_TRUE(CopyProgram(kSocat, copy));
     CRset rset;
     Rules(rset, dante.addr);
@@ -279,6 +291,7 @@ TEST_F(KernelE2e, WithoutKernelProgramsEveryFlowGoesToTheService) {
   StartReporter(lab, target, kReport);
 
   lab.RunInClient([&] {
+    ProgramFolder();
     for (const char* copy : {kDirect, kBlocked, kProxied}) ASSERT_TRUE(CopyProgram(kSocat, copy));
     CRset rset;
     Rules(rset, dante.addr);

@@ -3,6 +3,7 @@
 // file at the same path. Every other program's flows stay with the service,
 // which reads each flow's path.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +41,11 @@ bool Stable(const std::string& path) {
 
 TEST(KernelProgramFile, OnlyFilesThatOnlyRootCanRenameOrLinkAreClassified) {
   ZLV_IN_NAMESPACE({}, [] {
+    // A tmpfs, whose files report the device the kernel keeps (the
+    // namespace's /tmp is an overlay, whose files do not).
     const std::string base = "/tmp/zk";
     Folder(base, 0755);
+    ASSERT_EQ(0, ::mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"));
     Folder(base + "/root", 0755);
     File(base + "/root/prog");
     File(base + "/root/linked");

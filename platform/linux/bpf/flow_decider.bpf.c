@@ -26,6 +26,7 @@ struct super_block {
 } __attribute__((preserve_access_index));
 struct inode {
   unsigned long i_ino;
+  __u32 i_generation;
   struct super_block *i_sb;
 } __attribute__((preserve_access_index));
 struct file {
@@ -38,16 +39,22 @@ struct task_struct {
   struct mm_struct *mm;
 } __attribute__((preserve_access_index));
 
+/* An executable file: device, inode and the inode's generation, so that a
+ * file made later with a freed inode's number is another file. */
 struct exe_key {
   __u64 ino;
   __u32 dev;
-  __u32 generation;
+  __u32 igen;
+  __u32 generation; /* of the maps */
+  __u32 pad;
 };
 
 struct exe_event {
   __u64 ino;
   __u32 dev;
+  __u32 igen;
   __u32 tgid;
+  __u32 pad;
 };
 
 struct {
@@ -108,6 +115,7 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   key.ino = BPF_CORE_READ(task, mm, exe_file, f_inode, i_ino);
   key.dev = BPF_CORE_READ(task, mm, exe_file, f_inode, i_sb, s_dev);
+  key.igen = BPF_CORE_READ(task, mm, exe_file, f_inode, i_generation);
 
   const struct zlv_class *c = 0;
   if (key.ino != 0) {
@@ -123,7 +131,7 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
   if (verdict == ZLV_SERVICE && !c && key.ino != 0 && cfg->rules && !cfg->disabled) {
     key.generation = 0;
     if (bpf_map_update_elem(&posted, &key, &zero, BPF_NOEXIST) == 0) {
-      struct exe_event ev = {key.ino, key.dev, (__u32)(bpf_get_current_pid_tgid() >> 32)};
+      struct exe_event ev = {key.ino, key.dev, key.igen, (__u32)(bpf_get_current_pid_tgid() >> 32), 0};
       bpf_ringbuf_output(&unclassified, &ev, sizeof ev, 0);
     }
   }
