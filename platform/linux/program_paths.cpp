@@ -76,17 +76,30 @@ bool ForEachSocket(pid_t pid, Fn fn) {
 
 }  // namespace
 
-uint64_t ProgramPathFinder::SocketInode(const SockAddr& program, const SockAddr& remote, bool tcp) {
-  if (program.Family() != remote.Family()) return 0;
+namespace {
+
+// The kernel's record of the program socket at `program` talking to `remote`.
+bool DiagSocket(const SockAddr& program, const SockAddr& remote, bool tcp, inet_diag_msg* d) {
+  if (program.Family() != remote.Family()) return false;
   // The UDP lookup takes the peer as "source" (the kernel's historical order).
   const SockAddr& src = tcp ? program : remote;
   const SockAddr& dst = tcp ? remote : program;
   inet_diag_sockid id{};
   PutAddr(src, id.idiag_src, &id.idiag_sport);
   PutAddr(dst, id.idiag_dst, &id.idiag_dport);
+  return SockDiagExact(static_cast<uint8_t>(program.Family()), tcp ? IPPROTO_TCP : IPPROTO_UDP, id, d);
+}
+
+}  // namespace
+
+uint64_t ProgramPathFinder::SocketInode(const SockAddr& program, const SockAddr& remote, bool tcp) {
   inet_diag_msg d{};
-  if (!SockDiagExact(static_cast<uint8_t>(program.Family()), tcp ? IPPROTO_TCP : IPPROTO_UDP, id, &d)) return 0;
-  return d.idiag_inode;
+  return DiagSocket(program, remote, tcp, &d) ? d.idiag_inode : 0;
+}
+
+uint32_t ProgramPathFinder::SocketUser(const SockAddr& program, const SockAddr& remote, bool tcp) {
+  inet_diag_msg d{};
+  return DiagSocket(program, remote, tcp, &d) ? d.idiag_uid : FlowSource::kNoUser;
 }
 
 bool ProgramPathFinder::Holds(pid_t pid, uint64_t inode) {

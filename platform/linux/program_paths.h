@@ -26,6 +26,8 @@ class ProgramPathFinder {
   std::string Find(const SockAddr& program, const SockAddr& remote, bool tcp);
   // The socket's inode, 0 when the kernel knows no such socket.
   static uint64_t SocketInode(const SockAddr& program, const SockAddr& remote, bool tcp);
+  // The user id owning that socket, FlowSource::kNoUser when none.
+  static uint32_t SocketUser(const SockAddr& program, const SockAddr& remote, bool tcp);
   // Counters of the last lookups, for tests and benchmarks.
   unsigned full_scans = 0;
 

@@ -125,6 +125,7 @@ TEST_F(NetproxyLimits, ALiveFlowKeepsItsPseudoAddressUntilItEnds) {
       ~Stopper() { p.StopProxy(); }
     } stopper{provider};
     CPseudoDns::SetNameLimit(2);
+    CPseudoDns::SetRecycleAge(0);  // what is let go is recycled at once
 
     // Names that are addresses: the flows reach them without a DNS server.
     const uint32_t tcpIp = CPseudoDns::Lookup(target.addr.c_str());
