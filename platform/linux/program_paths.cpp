@@ -6,10 +6,12 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -48,18 +50,29 @@ bool IsPid(const char* name) {
   return true;
 }
 
+constexpr int kLogSeconds = 60;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Calls `fn(inode)` for every socket descriptor of `pid`; stops when it
-// returns true. True when it stopped.
+// returns true or the budget is spent (each descriptor takes one). True when
+// `fn` stopped it.
 template <class Fn>
-bool ForEachSocket(pid_t pid, Fn fn) {
+bool ForEachSocket(pid_t pid, unsigned* budget, Fn fn) {
   char dir[64];
   std::snprintf(dir, sizeof dir, "/proc/%d/fd", static_cast<int>(pid));
   DIR* d = ::opendir(dir);
   if (d == nullptr) return false;
   bool stopped = false;
   char path[96], link[64];
-  while (dirent* e = ::readdir(d)) {
+  while (*budget != 0) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     if (e->d_name[0] == '.') continue;
+    --*budget;
     std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
     ssize_t n = ::readlink(path, link, sizeof link - 1);
     if (n <= 0) continue;
@@ -102,13 +115,12 @@ uint32_t ProgramPathFinder::SocketUser(const SockAddr& program, const SockAddr& 
   return DiagSocket(program, remote, tcp, &d) ? d.idiag_uid : FlowSource::kNoUser;
 }
 
-bool ProgramPathFinder::Holds(pid_t pid, uint64_t inode) {
-  return ForEachSocket(pid, [inode](uint64_t ino) { return ino == inode; });
+bool ProgramPathFinder::Holds(pid_t pid, uint64_t inode, unsigned* budget) {
+  return ForEachSocket(pid, budget, [inode](uint64_t ino) { return ino == inode; });
 }
 
-pid_t ProgramPathFinder::FullScan(uint64_t inode) {
+pid_t ProgramPathFinder::FullScan(uint64_t inode, unsigned* budget, std::unordered_map<uint64_t, pid_t>* seen) {
   full_scans++;
-  seen_.clear();
   const pid_t self = ::getpid();
   std::vector<pid_t> pids;
   DIR* d = ::opendir("/proc");
@@ -124,8 +136,9 @@ pid_t ProgramPathFinder::FullScan(uint64_t inode) {
   // parent and its children the newest holder is the one named.
   std::sort(pids.begin(), pids.end(), std::greater<pid_t>());
   for (pid_t pid : pids) {
-    bool held = ForEachSocket(pid, [&](uint64_t ino) {
-      seen_.emplace(ino, pid);  // a newer holder seen earlier stays
+    if (*budget == 0) return 0;
+    bool held = ForEachSocket(pid, budget, [&](uint64_t ino) {
+      seen->emplace(ino, pid);  // a newer holder seen earlier stays
       return ino == inode;
     });
     if (held) return pid;
@@ -139,13 +152,43 @@ void ProgramPathFinder::NoteRecent(pid_t pid) {
   if (recent_.size() > kRecentPids) recent_.pop_back();
 }
 
+void ProgramPathFinder::NoteOverBudget() {
+  over_budget++;
+  unsigned count;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    ++unlogged_;
+    const int64_t now = NowSeconds();
+    if (logged_at_ != 0 && now - logged_at_ < kLogSeconds) return;
+    logged_at_ = now;
+    count = unlogged_;
+    unlogged_ = 0;
+  }
+  syslog(LOG_WARNING,
+         "[Zelvane] %u program lookup(s) looked at %u descriptors without finding the socket's owner; "
+         "their flows were decided without a program path.",
+         count, budget_);
+}
+
 pid_t ProgramPathFinder::FindPid(uint64_t inode) {
-  std::lock_guard<std::mutex> g(mutex_);
+  pid_t known = 0;
+  std::list<pid_t> recent;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (auto it = seen_.find(inode); it != seen_.end()) known = it->second;
+    recent = recent_;
+  }
+  unsigned budget = budget_;
   pid_t pid = 0;
-  if (auto it = seen_.find(inode); it != seen_.end() && Holds(it->second, inode)) pid = it->second;
-  for (auto it = recent_.begin(); pid == 0 && it != recent_.end(); ++it)
-    if (Holds(*it, inode)) pid = *it;
-  if (pid == 0) pid = FullScan(inode);
+  if (known != 0 && Holds(known, inode, &budget)) pid = known;
+  for (auto it = recent.begin(); pid == 0 && budget != 0 && it != recent.end(); ++it)
+    if (Holds(*it, inode, &budget)) pid = *it;
+  std::unordered_map<uint64_t, pid_t> seen;
+  const bool scanned = pid == 0 && budget != 0;
+  if (scanned) pid = FullScan(inode, &budget, &seen);
+  if (pid == 0 && budget == 0) NoteOverBudget();
+  std::lock_guard<std::mutex> g(mutex_);
+  if (scanned && pid != 0) seen_.swap(seen);
   if (pid != 0) NoteRecent(pid);
   return pid;
 }

@@ -264,6 +264,14 @@ Burst OpenAtOnce(const std::string& addr, int port, int count) {
   return b;
 }
 
+sockaddr_in Addr(const std::string& addr, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  return a;
+}
+
 PROXY_SERVER Proxy(const std::string& name, uint32_t type, const std::string& host, int port) {
   PROXY_SERVER p;
   p.name = name;

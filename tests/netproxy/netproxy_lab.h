@@ -4,6 +4,7 @@
 // table looked up, and programs run with their output.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -69,6 +70,9 @@ struct Burst {
   int waiting = 0;
 };
 Burst OpenAtOnce(const std::string& addr, int port, int count);
+
+// The IPv4 socket address of `addr` (numeric) and `port`.
+sockaddr_in Addr(const std::string& addr, int port);
 
 // A proxy record for the rule set.
 PROXY_SERVER Proxy(const std::string& name, uint32_t type, const std::string& host, int port);
