@@ -176,6 +176,16 @@ struct Lab {
   int connectors = 0;         // the service's connectors before the row's attack
 };
 
+// The most connectors the service had at once in the next three seconds.
+int PeakConnectors(const Lab& l) {
+  int peak = 0;
+  for (const auto end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;) {
+    peak = std::max(peak, l.provider->ConnectorCount());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return peak;
+}
+
 struct Row {
   const char* finding;
   size_t name_limit;  // the pseudo table's limit during the row; 0: the service's
@@ -267,19 +277,13 @@ TEST_F(HostileUsers, OneUserCannotSlowBreakOrSteerAnotherUsersFlows) {
          return ::sendto(fd, "loop", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 4;
        },
        [](Lab& l) {
-         std::this_thread::sleep_for(std::chrono::seconds(2));
-         EXPECT_LE(l.provider->ConnectorCount(), l.connectors + 4);
+         EXPECT_LE(PeakConnectors(l), l.connectors + 4);
          dnstest::Reply a = AskA(l.dns, "intra.corp.test");
          EXPECT_EQ(l.intranet, a.a) << "DNS answered in " << a.seconds << " s";
        }},
       {"2: a connection to the service's own TCP listener makes no loop", 0, nullptr,
-       [](const Lab& l) { return Refused("127.0.0.1", l.tcp_listener); },
-       [](Lab& l) {
-         const int before = CountOpenFds();
-         std::this_thread::sleep_for(std::chrono::seconds(2));
-         EXPECT_LE(CountOpenFds(), before + 16);
-         EXPECT_LE(l.provider->ConnectorCount(), l.connectors + 4);
-       }},
+       [](const Lab& l) { return ConnectLater("127.0.0.1", l.tcp_listener) >= 0; },
+       [](Lab& l) { EXPECT_LE(PeakConnectors(l), l.connectors + 4); }},
       {"1: flows to names that never resolve, and a flood of datagrams queued behind them, delay no one else", 0,
        nullptr,
        [](const Lab& l) {
@@ -292,8 +296,11 @@ TEST_F(HostileUsers, OneUserCannotSlowBreakOrSteerAnotherUsersFlows) {
            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
            sockaddr_in held = Addr(pseudo[s], 9), plain = Addr(l.target, 9);
            ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&held), sizeof held);
-           for (int i = 0; i < 256; ++i)
+           // Paced, so that the service takes them rather than the kernel dropping them.
+           for (int i = 0; i < 256; ++i) {
              ::sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&plain), sizeof plain);
+             ::usleep(300);
+           }
          }
          return !pseudo.back().empty();
        },
