@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ bool IsPid(const char* name) {
 }
 
 constexpr int kLogSeconds = 60;
+
+// Whether process `pid` runs as `uid` (its /proc folder belongs to it).
+bool RunsAs(pid_t pid, uint32_t uid) {
+  char dir[32];
+  std::snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(pid));
+  struct stat st {};
+  return ::stat(dir, &st) == 0 && st.st_uid == uid;
+}
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -115,11 +124,12 @@ uint32_t ProgramPathFinder::SocketUser(const SockAddr& program, const SockAddr& 
   return DiagSocket(program, remote, tcp, &d) ? d.idiag_uid : FlowSource::kNoUser;
 }
 
-bool ProgramPathFinder::Holds(pid_t pid, uint64_t inode, unsigned* budget) {
-  return ForEachSocket(pid, budget, [inode](uint64_t ino) { return ino == inode; });
+bool ProgramPathFinder::Holds(pid_t pid, uint32_t uid, uint64_t inode, unsigned* budget) {
+  return RunsAs(pid, uid) && ForEachSocket(pid, budget, [inode](uint64_t ino) { return ino == inode; });
 }
 
-pid_t ProgramPathFinder::FullScan(uint64_t inode, unsigned* budget, std::unordered_map<uint64_t, pid_t>* seen) {
+pid_t ProgramPathFinder::FullScan(uint64_t inode, uint32_t uid, unsigned* budget,
+                                  std::unordered_map<uint64_t, pid_t>* seen) {
   full_scans++;
   const pid_t self = ::getpid();
   std::vector<pid_t> pids;
@@ -137,6 +147,7 @@ pid_t ProgramPathFinder::FullScan(uint64_t inode, unsigned* budget, std::unorder
   std::sort(pids.begin(), pids.end(), std::greater<pid_t>());
   for (pid_t pid : pids) {
     if (*budget == 0) return 0;
+    if (!RunsAs(pid, uid)) continue;
     bool held = ForEachSocket(pid, budget, [&](uint64_t ino) {
       seen->emplace(ino, pid);  // a newer holder seen earlier stays
       return ino == inode;
@@ -170,7 +181,7 @@ void ProgramPathFinder::NoteOverBudget() {
          count, budget_);
 }
 
-pid_t ProgramPathFinder::FindPid(uint64_t inode) {
+pid_t ProgramPathFinder::FindPid(uint64_t inode, uint32_t uid) {
   pid_t known = 0;
   std::list<pid_t> recent;
   {
@@ -180,12 +191,12 @@ pid_t ProgramPathFinder::FindPid(uint64_t inode) {
   }
   unsigned budget = budget_;
   pid_t pid = 0;
-  if (known != 0 && Holds(known, inode, &budget)) pid = known;
+  if (known != 0 && Holds(known, uid, inode, &budget)) pid = known;
   for (auto it = recent.begin(); pid == 0 && budget != 0 && it != recent.end(); ++it)
-    if (Holds(*it, inode, &budget)) pid = *it;
+    if (Holds(*it, uid, inode, &budget)) pid = *it;
   std::unordered_map<uint64_t, pid_t> seen;
   const bool scanned = pid == 0 && budget != 0;
-  if (scanned) pid = FullScan(inode, &budget, &seen);
+  if (scanned) pid = FullScan(inode, uid, &budget, &seen);
   if (pid == 0 && budget == 0) NoteOverBudget();
   std::lock_guard<std::mutex> g(mutex_);
   if (scanned && pid != 0) seen_.swap(seen);
@@ -194,9 +205,9 @@ pid_t ProgramPathFinder::FindPid(uint64_t inode) {
 }
 
 std::string ProgramPathFinder::Find(const SockAddr& program, const SockAddr& remote, bool tcp) {
-  uint64_t inode = SocketInode(program, remote, tcp);
-  if (inode == 0) return {};
-  pid_t pid = FindPid(inode);
+  inet_diag_msg d{};
+  if (!DiagSocket(program, remote, tcp, &d) || d.idiag_inode == 0) return {};
+  pid_t pid = FindPid(d.idiag_inode, d.idiag_uid);
   if (pid == 0) return {};
   char exe[64];
   std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));

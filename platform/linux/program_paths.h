@@ -3,10 +3,11 @@
 // A scan of /proc is expensive, so the finder remembers which processes owned
 // sockets lately and looks at them first, keeps the socket inodes a scan saw,
 // and scans the newest processes first, stopping at the holder. Any user can
-// make a scan long (many processes with many descriptors), so each lookup has
-// a budget of descriptors it may look at: past it the owner is not found, as
-// when it has gone, and that is logged once a minute. No lock is held while
-// a lookup walks /proc, so lookups run side by side.
+// make a scan long (many processes with many descriptors), so only the
+// processes of the user who owns the socket are looked at, and each lookup
+// has a budget of descriptors it may look at: past it the owner is not found,
+// as when it has gone, and that is logged once a minute. No lock is held
+// while a lookup walks /proc, so lookups run side by side.
 #pragma once
 
 #include <sys/types.h>
@@ -43,13 +44,13 @@ class ProgramPathFinder {
   std::atomic<unsigned> over_budget{0};
 
  private:
-  pid_t FindPid(uint64_t inode);
-  // True when process `pid` holds the socket `inode`; each descriptor looked
-  // at takes one of `*budget`.
-  static bool Holds(pid_t pid, uint64_t inode, unsigned* budget);
-  // Walks the processes, newest first, up to the one holding `inode`,
-  // noting in `seen` every socket inode it sees on the way.
-  pid_t FullScan(uint64_t inode, unsigned* budget, std::unordered_map<uint64_t, pid_t>* seen);
+  pid_t FindPid(uint64_t inode, uint32_t uid);
+  // True when process `pid` runs as `uid` and holds the socket `inode`;
+  // each descriptor looked at takes one of `*budget`.
+  static bool Holds(pid_t pid, uint32_t uid, uint64_t inode, unsigned* budget);
+  // Walks the processes of `uid`, newest first, up to the one holding
+  // `inode`, noting in `seen` every socket inode it sees on the way.
+  pid_t FullScan(uint64_t inode, uint32_t uid, unsigned* budget, std::unordered_map<uint64_t, pid_t>* seen);
   void NoteRecent(pid_t pid);
   void NoteOverBudget();
 

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,6 +286,34 @@ TEST_F(HostileUsers, OneUserCannotSlowBreakOrSteerAnotherUsersFlows) {
       {"2: a connection to the service's own TCP listener makes no loop", 0, nullptr,
        [](const Lab& l) { return ConnectLater("127.0.0.1", l.tcp_listener) >= 0; },
        [](Lab& l) { EXPECT_LE(PeakConnectors(l), l.connectors + 4); }},
+      {"6: program lookups made long by another user's processes delay no one else", 0, nullptr,
+       [](const Lab& l) {
+         // More processes than the service remembers, each holding 4,000
+         // descriptors and sending now and then from a new socket: finding
+         // one's socket means walking the others' descriptors.
+         for (int p = 0; p < 40; ++p) {
+           if (::fork() != 0) continue;
+           ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+           int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+           for (int i = 0; i < 4000; ++i) ::fcntl(null, F_DUPFD_CLOEXEC, 0);
+           sockaddr_in to = Addr(l.target, 9);
+           std::vector<int> open(10, -1);
+           for (size_t i = 0;; ++i) {
+             int& fd = open[i % open.size()];  // each socket lives for ten rounds
+             if (fd >= 0) ::close(fd);
+             fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+             ::usleep(20000);
+           }
+         }
+         ::sleep(2);
+         return true;
+       },
+       [](Lab& l) {
+         Fetch f = Get(l.target);
+         EXPECT_TRUE(ReachedHttpTarget(f));
+         EXPECT_LT(f.seconds, 4.0) << "the victim's connection waited";
+       }},
       {"1: flows to names that never resolve, and a flood of datagrams queued behind them, delay no one else", 0,
        nullptr,
        [](const Lab& l) {
@@ -326,7 +356,8 @@ TEST_F(HostileUsers, OneUserCannotSlowBreakOrSteerAnotherUsersFlows) {
     corp.targets.push_back(Name("*.corp.test"));
     ROUTING_RULE closed = Rule("intranet refused", ROUTING_RULE::kBlock);
     closed.targets.push_back(Range(intranet.addr.c_str(), intranet.addr.c_str()));
-    rset.rules = {corp, closed};
+    // A rule that looks at programs: every decision needs its program's path.
+    rset.rules = {corp, closed, Rule("no such program", ROUTING_RULE::kBlock, RULE_PROGRAM::kFilePath, "/opt/none")};
     ServiceInProcess service;
     ASSERT_NO_FATAL_FAILURE(service.Start(rset));
     Provider& provider = service.provider();
