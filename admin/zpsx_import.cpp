@@ -230,6 +230,7 @@ constexpr const char* kSsh2CipherNames[] = {
     "aes192-cbc",
     "aes256-cbc",
     "arcfour",
+    "chacha20-poly1305@openssh.com",
 };
 
 template <size_t N>
