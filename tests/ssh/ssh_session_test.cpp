@@ -114,6 +114,13 @@ SUserKey UserKey(const char* ktype, uint32_t kind) {
   return u;
 }
 
+// Makes `hop` log in as root with `key` (nothing changes when it is null).
+void LogInWithKey(PROXY_SERVER& hop, const SUserKey* key) {
+  if (key == nullptr) return;
+  hop.username = "root";
+  hop.key = key->blob;
+}
+
 class SshTunnels : public ::testing::Test {
  protected:
   PeerLab lab;
@@ -173,7 +180,9 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
   const SUserKey rsa = UserKey("ssh-rsa", SSH_KEY_BLOB::kSsh2Rsa);
   const SUserKey ecdsa = UserKey("ecdsa-sha2-nistp256", SSH_KEY_BLOB::kSsh2Ecdsa);
   const SUserKey dsa = UserKey("ssh-dss", SSH_KEY_BLOB::kSsh2Dsa);
-  const std::string keys = rsa.authorized_line + "\n" + ecdsa.authorized_line + "\n" + dsa.authorized_line + "\n";
+  const SUserKey ed25519 = UserKey("ssh-ed25519", SSH_KEY_BLOB::kSsh2Ed25519);
+  const std::string keys = rsa.authorized_line + "\n" + ecdsa.authorized_line + "\n" + dsa.authorized_line + "\n" +
+                           ed25519.authorized_line + "\n";
 
   struct Case {
     const char* name;
@@ -189,6 +198,9 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       {"keyboard-interactive only", {.kbd_interactive = true}, {kPw}, PeerLab::kPassword, nullptr, 0},
       {"rsa key", {.authorized_keys = keys}, {kKey}, "", &rsa, 0},
       {"ecdsa key", {.authorized_keys = keys}, {kKey}, "", &ecdsa, 0},
+      {"ed25519 key", {.authorized_keys = keys}, {kKey}, "", &ed25519, 0},
+      {"rsa key, server takes rsa-sha2-512 only",
+       {.extra_config = "PubkeyAcceptedAlgorithms rsa-sha2-512\n", .authorized_keys = keys}, {kKey}, "", &rsa, 0},
       {"dsa key", {.extra_config = "PubkeyAcceptedAlgorithms +ssh-dss\n", .authorized_keys = keys}, {kKey}, "", &dsa, 0},
       {"rsa key, server takes ssh-rsa only",
        {.extra_config = "PubkeyAcceptedAlgorithms ssh-rsa\n", .authorized_keys = keys}, {kKey}, "", &rsa, 0},
@@ -208,10 +220,7 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       SCOPED_TRACE(c.name);
       PROXY_SERVER hop = SshPasswordHop(*hosts[i], c.password);
       hop.auth_methods = c.methods;
-      if (c.key != nullptr) {
-        hop.username = "root";
-        hop.key = c.key->blob;
-      }
+      LogInWithKey(hop, c.key);
       ResetLog();
       CControlClient stats;
       int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({hop}));
@@ -221,6 +230,80 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       } else {
         EXPECT_EQ(c.expected, LoggedError(stats));
       }
+      ::close(fd);
+    }
+  });
+}
+
+// The servers users meet today, each carrying a 1 MiB echo through a
+// direct-tcpip channel: Debian's defaults; the hardened profile of the common
+// audit guides (Ed25519 and RSA-4096 host keys, Ed25519 or rsa-sha2 user keys,
+// curve25519 / DH16 / DH18 / GEX, chacha20 / AES-GCM / AES-CTR, EtM MACs);
+// servers that keep a single kex, host key type or cipher; and a server that
+// re-keys in the middle of the transfer under chacha20-poly1305 and strict
+// key exchange (SshdPeers counts those re-exchanges on the transport itself).
+TEST_F(SshTunnels, TodaysServerConfigurations) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  const SUserKey rsa = UserKey("rsa-sha2-256", SSH_KEY_BLOB::kSsh2Rsa);
+  const SUserKey ed25519 = UserKey("ssh-ed25519", SSH_KEY_BLOB::kSsh2Ed25519);
+  const std::string keys = rsa.authorized_line + "\n" + ed25519.authorized_line + "\n";
+  const std::vector<std::string> kEd = {"-t", "ed25519"}, kRsa4096 = {"-t", "rsa", "-b", "4096"};
+  const std::string hardened =
+      "HostKeyAlgorithms ssh-ed25519,rsa-sha2-512,rsa-sha2-256\n"
+      "PubkeyAcceptedAlgorithms ssh-ed25519,rsa-sha2-512,rsa-sha2-256\n"
+      "KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
+      "diffie-hellman-group18-sha512,diffie-hellman-group-exchange-sha256\n"
+      "Ciphers chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,"
+      "aes128-ctr\n"
+      "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,umac-128-etm@openssh.com\n";
+  struct Case {
+    const char* name;
+    SshdOptions sshd;
+    const SUserKey* key;  // null: the lab's password
+    std::string preferred_cipher;
+    const char* cipher;  // what the tunnel statistics report
+  };
+  const std::vector<Case> cases = {
+      {"Debian's defaults", {.password = true}, nullptr, "", "aes128-ctr"},
+      {"hardened, Ed25519 user key", {.host_keys = {kEd, kRsa4096}, .extra_config = hardened, .authorized_keys = keys},
+       &ed25519, "", "aes128-ctr"},
+      {"hardened, RSA user key", {.host_keys = {kEd, kRsa4096}, .extra_config = hardened, .authorized_keys = keys},
+       &rsa, "chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {"curve25519 alone", {.password = true, .extra_config = "KexAlgorithms curve25519-sha256\n"}, nullptr, "",
+       "aes128-ctr"},
+      {"Ed25519 host key alone", {.password = true, .host_keys = {kEd}, .extra_config = "HostKeyAlgorithms ssh-ed25519\n"},
+       nullptr, "", "aes128-ctr"},
+      {"chacha20-poly1305 alone",
+       {.password = true, .extra_config = "Ciphers chacha20-poly1305@openssh.com\n"}, nullptr, "",
+       "chacha20-poly1305@openssh.com"},
+      {"re-keys every 128 KiB under chacha20-poly1305",
+       {.password = true, .extra_config = "Ciphers chacha20-poly1305@openssh.com\nRekeyLimit 128K\n"}, nullptr, "",
+       "chacha20-poly1305@openssh.com"},
+  };
+  std::vector<const PeerHost*> hosts;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    hosts.push_back(&lab.AddHost("ssh" + std::to_string(i)));
+    ASSERT_TRUE(lab.StartSshd(*hosts.back(), kSshPort, cases[i].sshd)) << cases[i].name;
+  }
+  lab.RunInClient([&] {
+    CServerRun server;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      PROXY_SERVER hop = SshPasswordHop(*hosts[i]);
+      hop.preferred_cipher = c.preferred_cipher;
+      if (c.key != nullptr) hop.auth_methods = {PROXY_SERVER::kAuthKey};
+      LogInWithKey(hop, c.key);
+      ResetLog();
+      CControlClient stats;
+      int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({hop}));
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(EchoRoundTrip(fd, 3, 1 << 20)) << "logged error " << LoggedError(stats);
+      bool found = false;
+      for (const auto& t : stats.SshTunnels()) found |= t.proxy_name == hosts[i]->label && t.encryption == c.cipher;
+      EXPECT_TRUE(found) << "no tunnel with " << c.cipher;
       ::close(fd);
     }
   });
