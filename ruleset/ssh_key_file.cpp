@@ -16,6 +16,7 @@
 
 #include "foundation/bcrypt_pbkdf.h"
 #include "foundation/codecs.h"
+#include "foundation/ossl_ptr.h"
 #include "foundation/wire.h"
 
 namespace {
@@ -23,26 +24,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Span = std::span<const unsigned char>;
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using ossl::Bn;
+using ossl::Pkey;
 
 // Bytes that are wiped when they go (decrypted key material).
 struct SSecret : Bytes {
@@ -115,14 +98,13 @@ const char* SshCurve(const std::string& group) {
 bool PairHolds(EVP_PKEY* k) {
   static const unsigned char kText[] = "key pair check";
   OSSL_PARAM* pubParams = nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> from(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
+  ossl::PkeyCtx from(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
   EVP_PKEY* pub = nullptr;
   bool ok = from && EVP_PKEY_todata(k, EVP_PKEY_PUBLIC_KEY, &pubParams) == 1 && EVP_PKEY_fromdata_init(from.get()) == 1 &&
             EVP_PKEY_fromdata(from.get(), &pub, EVP_PKEY_PUBLIC_KEY, pubParams) == 1;
   OSSL_PARAM_free(pubParams);
   Pkey pubKey(pub);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sign(EVP_MD_CTX_new(), EVP_MD_CTX_free),
-      verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ossl::MdCtx sign(EVP_MD_CTX_new()), verify(EVP_MD_CTX_new());
   unsigned char sig[1024];
   size_t n = sizeof sig;
   ok = ok && sign && verify && EVP_PKEY_get_size(k) <= static_cast<int>(sizeof sig) &&
@@ -260,7 +242,7 @@ bool Decrypt(const SOpensshFile& f, std::string_view pass, SSecret& out) {
   SSecret keyIv(c.key_len + c.iv_len);
   if (!BcryptPbkdf(pass.data(), pass.size(), f.salt.data(), f.salt.size(), keyIv.data(), keyIv.size(), f.rounds))
     return false;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   out.assign(f.sealed.size() + c.block, 0);
   int n = 0, m = 0;
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), c.cipher(), nullptr, nullptr, nullptr) == 1 &&
@@ -285,8 +267,8 @@ Bn ReadMpint(CWireReader& r) {
 }
 
 Pkey FromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  ossl::Params params(OSSL_PARAM_BLD_to_param(bld));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* k = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_KEYPAIR, params.get()) != 1)
@@ -305,7 +287,7 @@ bool PushAll(OSSL_PARAM_BLD* bld, std::initializer_list<std::pair<const char*, c
 Result ReadKey(CWireReader& r, Pkey& out) {
   std::string type;
   if (!r.String32be(type, 64)) return Result::kMalformed;
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld) return Result::kMalformed;
   const char* kind = nullptr;
   // The builder keeps pointers to the numbers until the key is made.

@@ -369,10 +369,7 @@ namespace {
 constexpr size_t kEd25519Len = 32;
 constexpr size_t kEd25519SigLen = 64;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using ossl::MdCtx;
 
 MdCtx NewMdCtx() {
   MdCtx c(EVP_MD_CTX_new());
