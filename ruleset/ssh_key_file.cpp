@@ -134,6 +134,7 @@ Result ToRecord(EVP_PKEY* k, SSH_KEY_BLOB& out) {
     priv.Bytes32be(both.data(), both.size());
     OPENSSL_cleanse(seed, sizeof seed);
   } else {
+    if (!EVP_PKEY_is_a(k, "RSA") && !EVP_PKEY_is_a(k, "DSA") && !EVP_PKEY_is_a(k, "EC")) return Result::kUnsupported;
     if (!PairHolds(k)) return Result::kMalformed;
     if (EVP_PKEY_is_a(k, "RSA")) {
       Bn n = Param(k, OSSL_PKEY_PARAM_RSA_N), e = Param(k, OSSL_PKEY_PARAM_RSA_E), d = Param(k, OSSL_PKEY_PARAM_RSA_D),

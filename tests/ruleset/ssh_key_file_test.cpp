@@ -5,11 +5,8 @@
 // keys as public key lines and as "SHA256:" fingerprints.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,40 +14,14 @@
 #include "foundation/bcrypt_pbkdf.h"
 #include "foundation/codecs.h"
 #include "ruleset/ssh_key_file.h"
+#include "tests/support/key_dir.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 constexpr const char* kPass = "zelvane pass";
 
-class KeyDir {
- public:
-  KeyDir() {
-    char t[] = "/tmp/zlv-keys-XXXXXX";
-    dir_ = ::mkdtemp(t);
-  }
-  ~KeyDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  // Runs ssh-keygen with `args` on the file `name`; its standard output.
-  std::string Keygen(const std::string& args, const std::string& name) {
-    const std::string cmd = "ssh-keygen -q " + args + " -f '" + Path(name) + "' -C zlvtest 2>&1 </dev/null";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    if (p != nullptr) ::pclose(p);
-    return out;
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Read(const std::string& name) const {
-    std::ifstream f(Path(name));
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string dir_;
-};
+using KeyDir = zlvtest::CKeyDir;
 
 Bytes View(const CReallocBuffer& b) { return Bytes(b.data, b.data + b.len); }
 
@@ -121,12 +92,7 @@ TEST(SshKeyFile, DamagedAndWrongFiles) {
   const size_t at = changed.size() - 120;
   changed[at] = changed[at] == 'A' ? 'B' : 'A';
   std::string pubPem;
-  {
-    FILE* p = ::popen(("openssl pkey -pubout -in '" + d.Path("pem") + "' 2>/dev/null").c_str(), "r");
-    char buf[512];
-    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) pubPem += buf;
-    if (p != nullptr) ::pclose(p);
-  }
+  pubPem = KeyDir::Run("openssl pkey -pubout -in '" + d.Path("pem") + "'");
   struct Case {
     const char* what;
     std::string text;
@@ -170,10 +136,7 @@ TEST(SshKeyFile, HostKeysAsLinesAndFingerprints) {
   d.Keygen("-t ed25519 -N ''", "host");
   const std::string line = d.Read("host.pub");
   const Bytes blob = PubBlob(line);
-  std::string printed = d.Keygen("-l", "host.pub");  // "256 SHA256:... zlvtest (ED25519)"
-  std::istringstream words(printed);
-  std::string bits, fingerprint;
-  words >> bits >> fingerprint;
+  const std::string fingerprint = d.Fingerprint("host.pub");
   Bytes digest(32);
   unsigned int n = 0;
   EVP_Digest(blob.data(), blob.size(), digest.data(), &n, EVP_sha256(), nullptr);
