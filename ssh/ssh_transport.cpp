@@ -177,8 +177,14 @@ std::string CSshTransport::KexOffer() {
 std::string CSshTransport::HostKeyOffer(const PROXY_SERVER& server) {
   std::string s;
   switch (server.host_key.type) {
+    case SSH_KEY_BLOB::kSha256Fingerprint:
+      // Any type whose key has that digest, Ed25519 first: the key whose
+      // fingerprint OpenSSH's own client shows a user on first contact.
+      s = "ssh-ed25519";
+      for (const SSsh2Ktype& k : ssh2_ktype)
+        if (k.kind != SSsh2Ktype::kEd25519) s += std::string(",") + k.name;
+      return s;
     case SSH_KEY_BLOB::kNone:
-    case SSH_KEY_BLOB::kSha256Fingerprint:  // any type whose key has that digest
       for (const SSsh2Ktype& k : ssh2_ktype) s += std::string(s.empty() ? "" : ",") + k.name;
       return s;
     case SSH_KEY_BLOB::kSsh2Ed25519:

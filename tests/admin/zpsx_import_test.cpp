@@ -395,7 +395,7 @@ TEST(ZpsxImport, KeyFilesAndOpensshHostKeys) {
   std::string err;
   g_key_passphrase = "file pass";
   g_asked_for.clear();
-  for (const std::string& hostKey : {d.Read("host.pub").substr(0, d.Read("host.pub").find('\n')), d.Fingerprint("host.pub")}) {
+  for (const std::string& hostKey : {d.Read("host.pub").substr(0, d.Read("host.pub").find('\n')), d.Fingerprint(d.Path("host.pub"))}) {
     SCOPED_TRACE(hostKey);
     auto rs = import(doc(d.Path("user"), hostKey), &err);
     ASSERT_TRUE(rs) << err;
@@ -442,7 +442,7 @@ TEST(ZpsxImport, KeyFilesAndOpensshHostKeys) {
   };
   for (const Fault& f : faults) {
     g_key_passphrase = f.passphrase;
-    EXPECT_FALSE(import(doc(f.file, d.Fingerprint("host.pub")), &err)) << f.file;
+    EXPECT_FALSE(import(doc(f.file, d.Fingerprint(d.Path("host.pub"))), &err)) << f.file;
     EXPECT_EQ(err, f.message);
   }
 }

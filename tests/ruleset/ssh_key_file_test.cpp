@@ -136,7 +136,7 @@ TEST(SshKeyFile, HostKeysAsLinesAndFingerprints) {
   d.Keygen("-t ed25519 -N ''", "host");
   const std::string line = d.Read("host.pub");
   const Bytes blob = PubBlob(line);
-  const std::string fingerprint = d.Fingerprint("host.pub");
+  const std::string fingerprint = d.Fingerprint(d.Path("host.pub"));
   Bytes digest(32);
   unsigned int n = 0;
   EVP_Digest(blob.data(), blob.size(), digest.data(), &n, EVP_sha256(), nullptr);

@@ -20,12 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "admin/zpsx_import.h"
 #include "control/log.h"
 #include "control/server.h"
 #include "ssh/ssh_error.h"
 #include "ssh/ssh_sess.h"
 #include "tests/control/control_test_util.h"
 #include "tests/ssh/ssh_test_util.h"
+#include "tests/support/key_dir.h"
 #include "tests/support/namespace.h"
 #include "tests/support/peers.h"
 
@@ -304,6 +306,72 @@ TEST_F(SshTunnels, TodaysServerConfigurations) {
       bool found = false;
       for (const auto& t : stats.SshTunnels()) found |= t.proxy_name == hosts[i]->label && t.encryption == c.cipher;
       EXPECT_TRUE(found) << "no tunnel with " << c.cipher;
+      ::close(fd);
+    }
+  });
+}
+
+std::string g_key_passphrase;
+void AnswerKeyPassphrase(const std::string&, std::string& out) { out = g_key_passphrase; }
+
+// Keys that ssh-keygen makes, with and without a passphrase, named by a ZPSX
+// file ('privateKeyFile') together with the server's host key fingerprint,
+// sign the user in; a fingerprint of another key fails host key verification.
+TEST_F(SshTunnels, KeyFilesNamedInSettingsSignIn) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  CKeyDir keys;
+  struct Case {
+    const char* keygen;
+    const char* passphrase;
+  };
+  const Case cases[] = {{"-t rsa -b 2048", ""}, {"-t rsa -b 2048 -a 2", "key pass"}, {"-t ecdsa", ""},
+                        {"-t ecdsa -b 384 -a 2", "key pass"}, {"-t ed25519", ""}, {"-t ed25519", "key pass"}};
+  std::string authorized;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    keys.Keygen(std::string(cases[i].keygen) + " -N '" + cases[i].passphrase + "'", "user" + std::to_string(i));
+    authorized += keys.Read("user" + std::to_string(i) + ".pub");
+  }
+  keys.Keygen("-t ed25519 -N ''", "stranger");
+  ASSERT_TRUE(lab.StartSshd(ssh, kSshPort, {.authorized_keys = authorized}));
+  const std::string hostKey = CKeyDir::Fingerprint(lab.SshdHostKey({"-t", "ed25519"}) + ".pub");
+  // Each hop has a name of its own: the host key's bytes do not enter a session's identity.
+  auto hop = [&](const std::string& file, const std::string& fingerprint, size_t i) {
+    const std::string xml = "<?xml version=\"1.0\"?><ZPSX version=\"1.1\"><proxies><proxy name=\"ssh" +
+                            std::to_string(i) + "\" type=\"SSH2\" "
+                            "host=\"" + ssh.addr + "\" port=\"22\" username=\"root\" authentication=\"key\" "
+                            "privateKeyFile=\"" + file + "\" hostKey=\"" + fingerprint + "\" isDefault=\"true\"/>"
+                            "</proxies><DNS value=\"resolveNamesLocally\"/></ZPSX>";
+    std::string err;
+    std::unique_ptr<CRset> rs(
+        ImportZpsx(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, AnswerKeyPassphrase, &err));
+    EXPECT_TRUE(rs) << err;
+    return rs ? *rs->proxies.front() : PROXY_SERVER();
+  };
+  // Imported here: the client namespace has a /tmp of its own.
+  std::vector<PROXY_SERVER> hops;
+  for (size_t i = 0; i <= std::size(cases); ++i) {
+    const bool stranger = i == std::size(cases);
+    g_key_passphrase = stranger ? "" : cases[i].passphrase;
+    hops.push_back(hop(keys.Path("user" + std::to_string(stranger ? 0 : i)),
+                       stranger ? CKeyDir::Fingerprint(keys.Path("stranger.pub")) : hostKey, i));
+  }
+  lab.RunInClient([&] {
+    CServerRun server;
+    for (size_t i = 0; i <= std::size(cases); ++i) {
+      const bool stranger = i == std::size(cases);
+      SCOPED_TRACE(stranger ? "host key of another server" : cases[i].keygen);
+      const PROXY_SERVER& p = hops[i];
+      ResetLog();
+      CControlClient stats;
+      int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({p}));
+      ASSERT_GE(fd, 0);
+      if (stranger)
+        EXPECT_EQ(LoggedError(stats), ssh_codes::kHostKeyMismatch);
+      else
+        EXPECT_TRUE(EchoRoundTrip(fd, 4, 64 * 1024)) << "logged error " << LoggedError(stats);
       ::close(fd);
     }
   });

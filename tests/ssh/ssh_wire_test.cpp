@@ -179,8 +179,8 @@ TEST(SshOffer, Lists) {
        "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,ssh-rsa,rsa-sha2-512,ssh-dss,"
        "ssh-ed25519"},
       {SSH_KEY_BLOB::kSha256Fingerprint, nullptr,
-       "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,ssh-rsa,rsa-sha2-512,ssh-dss,"
-       "ssh-ed25519"},
+       "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,ssh-rsa,rsa-sha2-512,"
+       "ssh-dss"},
       {SSH_KEY_BLOB::kSsh2Ed25519, "ssh-ed25519", "ssh-ed25519"},
       {SSH_KEY_BLOB::kSsh2Rsa, "ssh-rsa", "rsa-sha2-256,ssh-rsa,rsa-sha2-512"},
       {SSH_KEY_BLOB::kSsh2Dsa, "ssh-dss", "ssh-dss"},

@@ -46,8 +46,8 @@ class CKeyDir {
     return s.str();
   }
   // The "SHA256:..." fingerprint that ssh-keygen -l prints for a key file.
-  std::string Fingerprint(const std::string& name) const {
-    std::istringstream words(Run("ssh-keygen -l -f '" + Path(name) + "'"));
+  static std::string Fingerprint(const std::string& path) {
+    std::istringstream words(Run("ssh-keygen -l -f '" + path + "'"));
     std::string bits, fp;
     words >> bits >> fp;
     return fp;
