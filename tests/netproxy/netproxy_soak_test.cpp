@@ -8,8 +8,11 @@
 // The soak's length and load come from the environment (the soak script sets
 // them): ZLV_SOAK_SECONDS (60), ZLV_SOAK_FLOWS (1000), ZLV_SOAK_SAMPLE_SECONDS (10).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,8 +43,11 @@ int EnvInt(const char* name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
-std::string Zlvadmin(const std::vector<std::string>& args, int* status = nullptr) {
-  std::vector<std::string> argv = {ZLV_ZLVADMIN_BIN};
+// zlvadmin run beside the service, in its IPC namespace (where its status
+// segment is); what it prints, its messages included.
+std::string Zlvadmin(pid_t service, const std::vector<std::string>& args, int* status = nullptr) {
+  std::vector<std::string> argv = {"/usr/bin/nsenter", "--ipc=/proc/" + std::to_string(service) + "/ns/ipc", "--",
+                                   "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", ZLV_ZLVADMIN_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
   int rc = RunProgram(argv, &out);
@@ -49,8 +56,8 @@ std::string Zlvadmin(const std::vector<std::string>& args, int* status = nullptr
 }
 
 // The error log's entries, one string each.
-[[maybe_unused]] std::vector<std::string> ErrorLog() {
-  std::string text = Zlvadmin({"-l"});
+std::vector<std::string> ErrorLog(pid_t service) {
+  std::string text = Zlvadmin(service, {"-l"});
   std::vector<std::string> entries;
   size_t at = 0;
   for (size_t end; (end = text.find("Entry ID:", at)) != std::string::npos; at = text.find('\n', end) + 1)
@@ -59,12 +66,57 @@ std::string Zlvadmin(const std::vector<std::string>& args, int* status = nullptr
 }
 
 // A settings file holding `rset` for zlvadmin -s.
-[[maybe_unused]] std::string WriteSettings(const CRset& rset, const std::string& path) {
+std::string WriteSettings(const CRset& rset, const std::string& path) {
   std::string xml, err;
   EXPECT_TRUE(ExportZpsx(&rset, nullptr, xml, err)) << err;
   std::ofstream(path) << xml;
   return path;
 }
+
+// The client part runs in a forked child whose /tmp is private, so the lab's
+// files are out of its reach: it asks the test process to act on the lab
+// (stop a peer, start it again, read a log) over a socket pair.
+class LabAgent {
+ public:
+  using Op = std::function<std::string()>;
+  explicit LabAgent(std::map<std::string, Op> ops) : ops_(std::move(ops)) {
+    EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_));
+    thread_ = std::thread([this] {
+      std::string line;
+      char c;
+      while (::read(fds_[0], &c, 1) == 1) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        auto it = ops_.find(line);
+        std::string answer = it == ops_.end() ? "no such operation: " + line : it->second();
+        answer += '\0';
+        if (::write(fds_[0], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+        line.clear();
+      }
+    });
+  }
+  ~LabAgent() {
+    ::shutdown(fds_[0], SHUT_RDWR);
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // From the client part: runs the operation in the test process; its answer.
+  std::string Ask(const std::string& op) const {
+    std::string msg = op + "\n", answer;
+    if (::write(fds_[1], msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "";
+    char c;
+    while (::read(fds_[1], &c, 1) == 1 && c != '\0') answer += c;
+    return answer;
+  }
+
+ private:
+  std::map<std::string, Op> ops_;
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 class NetproxySoak : public ::testing::Test {
  protected:
@@ -138,6 +190,237 @@ TEST_F(NetproxySoak, MixedFlowsKeepWorkingAndTheServiceKeepsItsFootprint) {
         EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
       },
       seconds + 600);
+}
+
+// The flows of `kind` started before `s` have all ended.
+bool AllEnded(const LoadStats& s, FlowKind kind) { return s[kind].Ended() == s[kind].started; }
+
+// Flows of `kind` since `since` greeted only through `addr`, and at least one.
+void ExpectOnlyVia(const LoadStats& now, const LoadStats& since, FlowKind kind, const std::string& addr) {
+  const LoadStats d = now.Since(since);
+  uint64_t through = 0, other = 0;
+  for (const auto& [a, n] : d[kind].via) (a == addr ? through : other) += n;
+  EXPECT_GT(through, 0u) << FlowKindName(kind) << " flows through " << addr << "\n" << d.Text();
+  EXPECT_EQ(0u, other) << FlowKindName(kind) << " flows through another than " << addr << "\n" << d.Text();
+}
+
+struct FaultContext {
+  const LabAgent& agent;
+  const SoakPeers& peers;
+  const PeerLab& lab;
+  NetproxyProcess& np;
+  SoakLoad& load;
+};
+
+constexpr int kGarbagePort = 3129;  // on the squid host: answers every request with noise
+
+// What answers a CONNECT with noise, one line in its log per connection.
+[[noreturn]] void ServeGarbage(const std::string& addr) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kGarbagePort);
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 128) != 0) _exit(1);
+  for (;;) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::printf("connection\n");
+    std::fflush(stdout);
+    char buf[4096];
+    ::recv(c, buf, sizeof buf, 0);
+    static const char kNoise[] = "\x16\x03\x01 not an HTTP answer at all\r\n\r\n";
+    ::send(c, kNoise, sizeof kNoise - 1, MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+size_t Lines(const std::string& text, const std::string& with) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(with) != std::string::npos;
+  return n;
+}
+
+TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
+  if (IsSkipped()) return;
+  const PeerHost& squidHost = *peers.squid;
+  ASSERT_TRUE(lab.StartFunctionServer(squidHost, kGarbagePort, [addr = squidHost.addr] { ServeGarbage(addr); },
+                                      "garbage"));
+  LabAgent agent({
+      {"stop dante", [&] { lab.StopHost(*peers.dante); return std::string(); }},
+      {"start dante", [&] { return std::string(lab.StartDante(*peers.dante, 1080, {}) ? "ok" : "failed"); }},
+      {"stop sshd", [&] { lab.StopHost(*peers.ssh); return std::string(); }},
+      {"start sshd", [&] { return std::string(lab.StartSshd(*peers.ssh, 22, {.password = true}) ? "ok" : "failed"); }},
+      {"squid log", [&] { return lab.SquidAccessLog(squidHost); }},
+      {"garbage log", [&] { return lab.LogTail(lab.Dir() + "/squid-garbage.log"); }},
+  });
+  using K = FlowKind;
+  const std::string client = lab.Client().addr;
+  struct Fault {
+    const char* name;
+    std::array<int, kFlowKinds> mix;
+    int flows;
+    std::function<void(CRset&)> rules;  // changes to the soak's rule set
+    std::function<void(FaultContext&)> act;
+  };
+  const auto keep = [](CRset&) {};
+  const auto squidAt = [](int port, const char* password) {
+    return [port, password](CRset& r) {
+      PROXY_SERVER* p = r.proxies[static_cast<size_t>(r.proxies.Find("squid"))].get();
+      p->port = static_cast<uint32_t>(port);
+      p->password = password;
+    };
+  };
+  // A peer that dies mid-transfer: its open flows end (none hangs; a reset,
+  // or the early end of stream its dying kernel sent, as a program talking
+  // to it directly would see) with one error log entry at the most; the
+  // other routes go on; new flows while it is down are refused with one
+  // entry each; once it is back new flows through it work.
+  const auto peerDies = [](K kind, const char* stop, const char* start) {
+    return [=](FaultContext& c) {
+      std::array<int, kFlowKinds> directOnly = {1, 0, 0, 0, 0}, onlyKind = {0, 0, 0, 0, 0}, both = directOnly;
+      onlyKind[static_cast<int>(kind)] = 1;
+      both[static_cast<int>(kind)] = 1;
+      ASSERT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s[kind].Done() >= 20; }, 120)) << c.load.Snapshot().Text();
+      const LoadStats before = c.load.Snapshot();
+      const uint64_t open = before[kind].started - before[kind].Ended();
+      const size_t logged = ErrorLog(c.np.pid()).size();
+      c.agent.Ask(stop);
+      c.load.SetWeights(directOnly);
+      EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return AllEnded(s, kind); }, 150)) << c.load.Snapshot().Text();
+      const LoadStats cut = c.load.Snapshot().Since(before);
+      EXPECT_GT(cut[kind].Failed(), 0u) << cut.Text();
+      EXPECT_EQ(0u, cut[K::kDirect].Failed()) << cut.Text();
+      const size_t cutEntries = ErrorLog(c.np.pid()).size() - logged;
+      EXPECT_LE(cutEntries, open) << cut.Text();
+
+      const LoadStats refusing = c.load.Snapshot();
+      const size_t logged2 = ErrorLog(c.np.pid()).size();
+      c.load.SetWeights(onlyKind);
+      EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(refusing)[kind].Ended() >= 20; }, 150));
+      c.load.SetWeights(directOnly);
+      EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return AllEnded(s, kind); }, 150)) << c.load.Snapshot().Text();
+      const LoadStats down = c.load.Snapshot().Since(refusing);
+      EXPECT_EQ(0u, down[kind].Done()) << down.Text();
+      EXPECT_EQ(down[kind].Failed(), ErrorLog(c.np.pid()).size() - logged2) << down.Text();
+      std::printf("%s: of %llu open flows %llu cut (%llu reset, %llu ended early), %zu error log entries; %llu refused "
+                  "while down\n",
+                  stop, static_cast<unsigned long long>(open), static_cast<unsigned long long>(cut[kind].Failed()),
+                  static_cast<unsigned long long>(cut[kind].ended[static_cast<int>(FlowEnd::kReset)] +
+                                                  cut[kind].ended[static_cast<int>(FlowEnd::kRefused)]),
+                  static_cast<unsigned long long>(cut[kind].ended[static_cast<int>(FlowEnd::kClosed)]), cutEntries,
+                  static_cast<unsigned long long>(down[kind].Failed()));
+
+      ASSERT_EQ("ok", c.agent.Ask(start));
+      const LoadStats back = c.load.Snapshot();
+      c.load.SetWeights(both);
+      EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(back)[kind].Done() >= 20; }, 120))
+          << c.load.Snapshot().Since(back).Text() << c.np.Log();
+    };
+  };
+  // A proxy that never lets a flow through: each flow ends with one error
+  // log entry, and the service asks the proxy no more than twice per flow.
+  const auto proxyRefuses = [](const char* log, const char* perRequest, const char* entryText) {
+    return [=](FaultContext& c) {
+      EXPECT_TRUE(c.load.WaitFor([](const LoadStats& s) { return s[K::kHttps].Ended() >= 30; }, 150));
+      c.load.SetWeights({0, 0, 0, 0, 0});
+      EXPECT_TRUE(c.load.WaitFor([](const LoadStats& s) { return AllEnded(s, K::kHttps); }, 150));
+      const LoadStats s = c.load.Snapshot();
+      EXPECT_EQ(0u, s[K::kHttps].Done()) << s.Text();
+      const std::vector<std::string> entries = ErrorLog(c.np.pid());
+      EXPECT_EQ(s[K::kHttps].Ended(), entries.size()) << s.Text();
+      for (const std::string& e : entries) EXPECT_NE(std::string::npos, e.find(entryText)) << e;
+      EXPECT_LE(Lines(c.agent.Ask(log), perRequest), 2 * s[K::kHttps].Ended()) << s.Text();
+    };
+  };
+  // The service stopped under load: every open flow ends, nothing is left
+  // redirected, and the machine's connections go out directly at once.
+  const auto serviceStops = [client](int sig, int status) {
+    return [=](FaultContext& c) {
+      ASSERT_TRUE(c.load.WaitFor([](const LoadStats& s) { return s.Done() >= 100; }, 120)) << c.load.Snapshot().Text();
+      EXPECT_EQ(status, c.np.Stop(sig)) << c.np.Log();
+      EXPECT_FALSE(TableInstalled());
+      const LoadStats after = c.load.Snapshot();
+      EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(after).Done() >= 100; }, 60));
+      for (int k = 0; k < kFlowKinds; ++k) ExpectOnlyVia(c.load.Snapshot(), after, static_cast<K>(k), client);
+    };
+  };
+  const std::vector<Fault> faults = {
+      {"dante killed mid-transfer and restarted", {1, 1, 0, 0, 0}, 200, keep, peerDies(K::kSocks5, "stop dante", "start dante")},
+      {"sshd restarted", {1, 0, 0, 1, 0}, 200, keep, peerDies(K::kSsh2, "stop sshd", "start sshd")},
+      {"squid answers 407 forever", {0, 0, 1, 0, 0}, 10, squidAt(3128, "wrong password"),
+       proxyRefuses("squid log", " 407 ", "Message: Unauthorized (407).")},
+      {"squid's port answers garbage", {0, 0, 1, 0, 0}, 10, squidAt(kGarbagePort, PeerLab::kPassword),
+       proxyRefuses("garbage log", "connection", "Message: HTTPS proxy protocol error.")},
+      {"zlvadmin -s applies new rules under 500 flows", {0, 1, 0, 0, 0}, 500, keep,
+       [&](FaultContext& c) {
+         ASSERT_TRUE(c.load.WaitFor([](const LoadStats& s) { return s[K::kSocks5].Done() >= 100; }, 120));
+         // The new rules send the direct port through dante as well.
+         CRset next;
+         c.peers.RuleSet(next);
+         ROUTING_RULE viaDante = Rule("direct port through dante", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, "",
+                                      SoakPort(K::kDirect));
+         viaDante.via.type = VIA::kProxy;
+         viaDante.via.proxy = next.proxies[static_cast<size_t>(next.proxies.Find("dante"))].get();
+         next.rules.insert(next.rules.begin(), viaDante);
+         int status = -1;
+         std::string out = Zlvadmin(c.np.pid(), {"-s", WriteSettings(next, "/tmp/next.zpsx")}, &status);
+         ASSERT_EQ(0, status) << out;
+         const LoadStats swapped = c.load.Snapshot();
+         c.load.SetWeights({1, 1, 0, 0, 0});
+         EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(swapped)[K::kDirect].Done() >= 100; }, 120));
+         ExpectOnlyVia(c.load.Snapshot(), swapped, K::kDirect, c.peers.dante->addr);
+       }},
+      {"zlvadmin -d and -e under load", {0, 1, 0, 0, 0}, 300, keep,
+       [&](FaultContext& c) {
+         ASSERT_TRUE(c.load.WaitFor([](const LoadStats& s) { return s[K::kSocks5].Done() >= 100; }, 120));
+         int status = -1;
+         std::string out = Zlvadmin(c.np.pid(), {"-d"}, &status);
+         ASSERT_EQ(0, status) << out;
+         const LoadStats off = c.load.Snapshot();
+         c.load.SetWeights({0, 0, 0, 0, 1});
+         EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(off)[K::kChain].Done() >= 50; }, 120));
+         ExpectOnlyVia(c.load.Snapshot(), off, K::kChain, client);
+         out = Zlvadmin(c.np.pid(), {"-e"}, &status);
+         ASSERT_EQ(0, status) << out;
+         const LoadStats on = c.load.Snapshot();
+         c.load.SetWeights({0, 0, 1, 0, 0});
+         EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(on)[K::kHttps].Done() >= 50; }, 120));
+         ExpectOnlyVia(c.load.Snapshot(), on, K::kHttps, c.peers.squid->addr);
+       }},
+      {"netproxy SIGTERM under load", {1, 1, 1, 1, 1}, 300, keep, serviceStops(SIGTERM, 0)},
+      {"netproxy SIGKILL under load", {1, 1, 1, 1, 1}, 300, keep, serviceStops(SIGKILL, 128 + SIGKILL)},
+  };
+  const char* only = std::getenv("ZLV_SOAK_FAULT");  // one row by a word of its name, when set
+  lab.RunInClient(
+      [&] {
+        for (const Fault& f : faults) {
+          if (only != nullptr && std::string(f.name).find(only) == std::string::npos) continue;
+          SCOPED_TRACE(f.name);
+          CRset rset;
+          peers.RuleSet(rset);
+          f.rules(rset);
+          InstallProduct(&rset);
+          NetproxyProcess np;
+          ASSERT_TRUE(np.Start());
+          LoadOptions o = peers.Load(f.flows);
+          o.weights = f.mix;
+          o.max_bytes = 256 * 1024;
+          SoakLoad load(o);
+          load.Start();
+          FaultContext c{agent, peers, lab, np, load};
+          f.act(c);
+          const LoadStats s = load.Drain();
+          EXPECT_EQ(0u, s.Count(FlowEnd::kMismatch)) << s.Text();
+          EXPECT_EQ(0u, s.Count(FlowEnd::kHung)) << s.Text() << np.Log();
+          std::printf("%s:\n%s", f.name, s.Text().c_str());
+          if (np.pid() > 0) EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+        }
+      },
+      3000);
 }
 
 }  // namespace

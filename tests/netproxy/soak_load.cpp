@@ -343,17 +343,13 @@ LoadStats SoakLoad::Snapshot() const {
   return stats_;
 }
 
-bool SoakLoad::WaitEnded(FlowKind kind, const LoadStats& since, uint64_t count, int seconds, FlowEnd end) const {
+bool SoakLoad::WaitFor(const std::function<bool(const LoadStats&)>& done, int seconds) const {
   auto until = Clock::now() + std::chrono::seconds(seconds);
-  const int k = static_cast<int>(kind), e = static_cast<int>(end);
   while (Clock::now() < until) {
-    {
-      std::lock_guard<std::mutex> l(mutex_);
-      if (stats_.kinds[k].ended[e] - since.kinds[k].ended[e] >= count) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done(Snapshot())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return done(Snapshot());
 }
 
 void SoakLoad::SetWeights(const std::array<int, kFlowKinds>& weights) {
@@ -612,6 +608,7 @@ bool SoakPeers::Start(PeerLab& lab) {
 
 void SoakPeers::RuleSet(CRset& rset, const std::string& squidPassword) const {
   PROXY_SERVER* socks = rset.proxies.Add(Proxy("dante", PROXY_SERVER::kSocks5, dante->addr, 1080));
+  rset.default_proxy = socks;  // settings files need one
   PROXY_SERVER https = Proxy("squid", PROXY_SERVER::kHttps, squid->addr, 3128);
   https.auth_methods = {PROXY_SERVER::kAuthPassword};
   https.username = PeerLab::kUser;

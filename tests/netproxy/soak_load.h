@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,8 @@ struct KindCounts {
   uint64_t bytes = 0;                      // both ways, of finished flows
   std::map<std::string, uint64_t> via;     // greetings by the address the target saw
   uint64_t Ended() const;
-  uint64_t Failed() const { return Ended() - ended[0]; }
+  uint64_t Done() const { return ended[0]; }
+  uint64_t Failed() const { return Ended() - Done(); }
 };
 
 struct LoadStats {
@@ -95,9 +97,8 @@ class SoakLoad {
 
   void Start();
   LoadStats Snapshot() const;
-  // Waits until at least `count` flows of `kind` have ended since `since`
-  // (false when `seconds` pass first).
-  bool WaitEnded(FlowKind kind, const LoadStats& since, uint64_t count, int seconds, FlowEnd end = FlowEnd::kDone) const;
+  // Waits until `done` holds for the counts (false when `seconds` pass first).
+  bool WaitFor(const std::function<bool(const LoadStats&)>& done, int seconds) const;
   // Changes the mix of the flows opened from now on.
   void SetWeights(const std::array<int, kFlowKinds>& weights);
   // Opens no more flows and waits until the open ones have ended (each by
