@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -421,6 +422,78 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
         }
       },
       3000);
+}
+
+// Reads a whole file ("" when it cannot).
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(NetproxySoak, ASaveThatCannotCompleteKeepsTheOldRulesIntactAndLoadable) {
+  if (IsSkipped()) return;
+  lab.RunInClient([&] {
+    // The state folder on a small file system of its own, filled up once the
+    // service runs.
+    const std::string file = kRulesetFilePath, folder = file.substr(0, file.rfind('/'));
+    ASSERT_EQ(0, RunProgram({"/bin/mkdir", "-p", folder}));
+    ASSERT_EQ(0, ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755"))
+        << std::strerror(errno);
+    CRset rset;
+    peers.RuleSet(rset);
+    InstallProduct(&rset);
+    NetproxyProcess np;
+    ASSERT_TRUE(np.Start());
+    const std::string saved = FileText(file);
+    ASSERT_FALSE(saved.empty());
+    {
+      std::ofstream filler(folder + "/filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
+    }
+    // The new rules would send the direct port through dante.
+    CRset next;
+    peers.RuleSet(next);
+    ROUTING_RULE viaDante = Rule("direct port through dante", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, "",
+                                 SoakPort(FlowKind::kDirect));
+    viaDante.via.type = VIA::kProxy;
+    viaDante.via.proxy = next.proxies[static_cast<size_t>(next.proxies.Find("dante"))].get();
+    next.rules.insert(next.rules.begin(), viaDante);
+    const std::string settings = WriteSettings(next, "/tmp/next.zpsx");
+    auto directFlowsVia = [&](const std::string& addr) {
+      LoadOptions o = peers.Load(10);
+      o.weights = {1, 0, 0, 0, 0};
+      SoakLoad load(o);
+      load.Start();
+      EXPECT_TRUE(load.WaitFor([](const LoadStats& s) { return s.Done() >= 20; }, 120));
+      const LoadStats s = load.Drain();
+      ExpectOnlyVia(s, LoadStats(), FlowKind::kDirect, addr);
+      EXPECT_EQ(0u, s.Failed()) << s.Text();
+    };
+
+    int status = -1;
+    std::string out = Zlvadmin(np.pid(), {"-s", settings}, &status);
+    EXPECT_EQ(1, status) << out;
+    EXPECT_NE(std::string::npos, out.find("Error: ")) << out;
+    std::printf("zlvadmin -s on a full state folder: %s", out.c_str());
+    EXPECT_EQ(saved, FileText(file)) << "the rule set file changed";
+    unsigned char key[kCryptKeyLen];
+    ASSERT_TRUE(CCryptKeyMnpl::LoadKey(key));
+    std::string err;
+    int keyState = 0;
+    std::unique_ptr<CRset> loaded = CRsetMnpl::LoadRuleset(true, key, err, &keyState);
+    ASSERT_NE(nullptr, loaded) << err;
+    EXPECT_EQ(rset.rules.size(), loaded->rules.size());
+    directFlowsVia(lab.Client().addr);  // the service goes on with the old rules
+
+    // With room again the same request goes through.
+    ASSERT_EQ(0, ::unlink((folder + "/filler").c_str()));
+    out = Zlvadmin(np.pid(), {"-s", settings}, &status);
+    EXPECT_EQ(0, status) << out;
+    directFlowsVia(peers.dante->addr);
+    EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+  });
 }
 
 }  // namespace
