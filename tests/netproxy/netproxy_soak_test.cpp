@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,9 +31,11 @@
 
 #include "admin/zpsx_export.h"
 #include "ruleset/rset_file.h"
+#include "tests/dns/dns_test_util.h"
 #include "tests/netproxy/netproxy_lab.h"
 #include "tests/netproxy/soak_load.h"
 #include "tests/support/peers.h"
+#include "tests/support/rset_builders.h"
 
 namespace {
 
@@ -213,6 +216,56 @@ struct FaultContext {
   SoakLoad& load;
 };
 
+// One DNS query for an A record: who answered ("" when nobody did within
+// `seconds`) and the first address of the answer.
+struct DnsAnswer {
+  std::string from;
+  std::string a;
+};
+
+DnsAnswer AskA(const std::string& server, const std::string& name, int seconds) {
+  DnsAnswer r;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+  dnstest::Bytes q = dnstest::Query(name, 1, 0x5a4c);
+  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, seconds * 1000) == 1) {
+    unsigned char buf[1500];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    char text[INET_ADDRSTRLEN];
+    r.from = std::string(::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) + ":" +
+             std::to_string(ntohs(from.sin_port));
+    if (n >= 16 && buf[7] >= 1) r.a = ::inet_ntop(AF_INET, buf + n - 4, text, sizeof text);  // the last answer's address
+  }
+  ::close(fd);
+  return r;
+}
+
+// A DNS server that never answers: it takes every query (and TCP connection) and drops it.
+[[noreturn]] void ServeSilence(const std::string& addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(t, 16) != 0)
+    _exit(1);
+  pollfd p[2] = {{u, POLLIN, 0}, {t, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) <= 0) continue;
+    char buf[1500];
+    if (p[0].revents != 0) ::recv(u, buf, sizeof buf, 0);
+    if (p[1].revents != 0) ::close(::accept(t, nullptr, nullptr));
+  }
+}
+
 constexpr int kGarbagePort = 3129;  // on the squid host: answers every request with noise
 
 // What answers a CONNECT with noise, one line in its log per connection.
@@ -250,6 +303,8 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
   const PeerHost& squidHost = *peers.squid;
   ASSERT_TRUE(lab.StartFunctionServer(squidHost, kGarbagePort, [addr = squidHost.addr] { ServeGarbage(addr); },
                                       "garbage"));
+  const PeerHost& dns = lab.AddHost("dns");
+  ASSERT_TRUE(lab.StartFunctionServer(dns, 53, [addr = dns.addr] { ServeSilence(addr); }, "silence"));
   LabAgent agent({
       {"stop dante", [&] { lab.StopHost(*peers.dante); return std::string(); }},
       {"start dante", [&] { return std::string(lab.StartDante(*peers.dante, 1080, {}) ? "ok" : "failed"); }},
@@ -264,7 +319,7 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
     const char* name;
     std::array<int, kFlowKinds> mix;
     int flows;
-    std::function<void(CRset&)> rules;  // changes to the soak's rule set
+    std::function<void(CRset&)> prepare;  // changes to the soak's rule set and the client's system
     std::function<void(FaultContext&)> act;
   };
   const auto keep = [](CRset&) {};
@@ -356,6 +411,21 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
        proxyRefuses("squid log", " 407 ", "Message: Unauthorized (407).")},
       {"squid's port answers garbage", {0, 0, 1, 0, 0}, 10, squidAt(kGarbagePort, PeerLab::kPassword),
        proxyRefuses("garbage log", "connection", "Message: HTTPS proxy protocol error.")},
+      {"the DNS server silent", {1, 0, 0, 0, 0}, 100,
+       [&](CRset& r) {
+         r.dns_remote_names.push_back(Name("remote.soak.test"));
+         ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
+       },
+       [&](FaultContext& c) {
+         ASSERT_TRUE(c.load.WaitFor([](const LoadStats& s) { return s.Done() >= 20; }, 120));
+         // The pseudo answer needs no server; a name resolved locally gets
+         // no answer made up, the program waits as it would for the server.
+         const DnsAnswer pseudo = AskA(dns.addr, "remote.soak.test", 20);
+         EXPECT_EQ(dns.addr + ":53", pseudo.from);
+         EXPECT_EQ(0u, pseudo.a.rfind("247.", 0)) << pseudo.a;
+         const DnsAnswer local = AskA(dns.addr, "local.soak.test", 3);
+         EXPECT_EQ("", local.from) << local.a;
+       }},
       {"zlvadmin -s applies new rules under 500 flows", {0, 1, 0, 0, 0}, 500, keep,
        [&](FaultContext& c) {
          ASSERT_TRUE(c.load.WaitFor([](const LoadStats& s) { return s[K::kSocks5].Done() >= 100; }, 120));
@@ -403,7 +473,7 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
           SCOPED_TRACE(f.name);
           CRset rset;
           peers.RuleSet(rset);
-          f.rules(rset);
+          f.prepare(rset);
           InstallProduct(&rset);
           NetproxyProcess np;
           ASSERT_TRUE(np.Start());
