@@ -319,6 +319,7 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
     const char* name;
     std::array<int, kFlowKinds> mix;
     int flows;
+    size_t max_bytes;  // per direction and flow
     std::function<void(CRset&)> prepare;  // changes to the soak's rule set and the client's system
     std::function<void(FaultContext&)> act;
   };
@@ -342,10 +343,11 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
       both[static_cast<int>(kind)] = 1;
       ASSERT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s[kind].Done() >= 20; }, 120)) << c.load.Snapshot().Text();
       const LoadStats before = c.load.Snapshot();
-      const uint64_t open = before[kind].started - before[kind].Ended();
       const size_t logged = ErrorLog(c.np.pid()).size();
       c.agent.Ask(stop);
-      c.load.SetWeights(directOnly);
+      c.load.SetWeights(directOnly);  // no new flow of its kind from here on
+      // The flows of its kind open at the stop, and those opened until now.
+      const uint64_t open = c.load.Snapshot()[kind].started - before[kind].Ended();
       EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return AllEnded(s, kind); }, 150)) << c.load.Snapshot().Text();
       const LoadStats cut = c.load.Snapshot().Since(before);
       EXPECT_GT(cut[kind].Failed(), 0u) << cut.Text();
@@ -405,13 +407,13 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
     };
   };
   const std::vector<Fault> faults = {
-      {"dante killed mid-transfer and restarted", {1, 1, 0, 0, 0}, 200, keep, peerDies(K::kSocks5, "stop dante", "start dante")},
-      {"sshd restarted", {1, 0, 0, 1, 0}, 200, keep, peerDies(K::kSsh2, "stop sshd", "start sshd")},
-      {"squid answers 407 forever", {0, 0, 1, 0, 0}, 10, squidAt(3128, "wrong password"),
+      {"dante killed mid-transfer and restarted", {1, 1, 0, 0, 0}, 200, 1 << 20, keep, peerDies(K::kSocks5, "stop dante", "start dante")},
+      {"sshd restarted", {1, 0, 0, 1, 0}, 200, 1 << 20, keep, peerDies(K::kSsh2, "stop sshd", "start sshd")},
+      {"squid answers 407 forever", {0, 0, 1, 0, 0}, 10, 256 << 10, squidAt(3128, "wrong password"),
        proxyRefuses("squid log", " 407 ", "Message: Unauthorized (407).")},
-      {"squid's port answers garbage", {0, 0, 1, 0, 0}, 10, squidAt(kGarbagePort, PeerLab::kPassword),
+      {"squid's port answers garbage", {0, 0, 1, 0, 0}, 10, 256 << 10, squidAt(kGarbagePort, PeerLab::kPassword),
        proxyRefuses("garbage log", "connection", "Message: HTTPS proxy protocol error.")},
-      {"the DNS server silent", {1, 0, 0, 0, 0}, 100,
+      {"the DNS server silent", {1, 0, 0, 0, 0}, 100, 256 << 10,
        [&](CRset& r) {
          r.dns_remote_names.push_back(Name("remote.soak.test"));
          ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
@@ -426,7 +428,7 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
          const DnsAnswer local = AskA(dns.addr, "local.soak.test", 3);
          EXPECT_EQ("", local.from) << local.a;
        }},
-      {"zlvadmin -s applies new rules under 500 flows", {0, 1, 0, 0, 0}, 500, keep,
+      {"zlvadmin -s applies new rules under 500 flows", {0, 1, 0, 0, 0}, 500, 256 << 10, keep,
        [&](FaultContext& c) {
          ASSERT_TRUE(c.load.WaitFor([](const LoadStats& s) { return s[K::kSocks5].Done() >= 100; }, 120));
          // The new rules send the direct port through dante as well.
@@ -445,7 +447,7 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
          EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(swapped)[K::kDirect].Done() >= 100; }, 120));
          ExpectOnlyVia(c.load.Snapshot(), swapped, K::kDirect, c.peers.dante->addr);
        }},
-      {"zlvadmin -d and -e under load", {0, 1, 0, 0, 0}, 300, keep,
+      {"zlvadmin -d and -e under load", {0, 1, 0, 0, 0}, 300, 256 << 10, keep,
        [&](FaultContext& c) {
          ASSERT_TRUE(c.load.WaitFor([](const LoadStats& s) { return s[K::kSocks5].Done() >= 100; }, 120));
          int status = -1;
@@ -462,8 +464,8 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
          EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(on)[K::kHttps].Done() >= 50; }, 120));
          ExpectOnlyVia(c.load.Snapshot(), on, K::kHttps, c.peers.squid->addr);
        }},
-      {"netproxy SIGTERM under load", {1, 1, 1, 1, 1}, 300, keep, serviceStops(SIGTERM, 0)},
-      {"netproxy SIGKILL under load", {1, 1, 1, 1, 1}, 300, keep, serviceStops(SIGKILL, 128 + SIGKILL)},
+      {"netproxy SIGTERM under load", {1, 1, 1, 1, 1}, 300, 256 << 10, keep, serviceStops(SIGTERM, 0)},
+      {"netproxy SIGKILL under load", {1, 1, 1, 1, 1}, 300, 256 << 10, keep, serviceStops(SIGKILL, 128 + SIGKILL)},
   };
   const char* only = std::getenv("ZLV_SOAK_FAULT");  // one row by a word of its name, when set
   lab.RunInClient(
@@ -479,7 +481,7 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
           ASSERT_TRUE(np.Start());
           LoadOptions o = peers.Load(f.flows);
           o.weights = f.mix;
-          o.max_bytes = 256 * 1024;
+          o.max_bytes = f.max_bytes;
           SoakLoad load(o);
           load.Start();
           FaultContext c{agent, peers, lab, np, load};
