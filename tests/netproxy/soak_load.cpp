@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 
 #include "tests/netproxy/netproxy_lab.h"
@@ -269,13 +270,24 @@ uint64_t LoadStats::Bytes() const {
   return n;
 }
 
-double LoadStats::ConnectQuantile(double what) const {
-  if (connect_ms.empty()) return 0;
-  std::vector<double> v = connect_ms;
+namespace {
+
+double Quantile(std::vector<double> v, double what) {
+  if (v.empty()) return 0;
   size_t at = std::min(v.size() - 1, static_cast<size_t>(what * static_cast<double>(v.size())));
   std::nth_element(v.begin(), v.begin() + static_cast<long>(at), v.end());
   return v[at];
 }
+
+}  // namespace
+
+double LoadStats::ConnectQuantile(double what) const {
+  std::vector<double> all;
+  for (const auto& k : kinds) all.insert(all.end(), k.connect_ms.begin(), k.connect_ms.end());
+  return Quantile(std::move(all), what);
+}
+
+double LoadStats::ConnectQuantile(double what, FlowKind kind) const { return Quantile((*this)[kind].connect_ms, what); }
 
 LoadStats LoadStats::Since(const LoadStats& earlier) const {
   LoadStats d = *this;
@@ -286,9 +298,9 @@ LoadStats LoadStats::Since(const LoadStats& earlier) const {
     x.bytes -= e.bytes;
     for (int i = 0; i < kFlowEnds; ++i) x.ended[i] -= e.ended[i];
     for (const auto& [addr, n] : e.via) x.via[addr] -= n;
+    x.connect_ms.erase(x.connect_ms.begin(),
+                       x.connect_ms.begin() + static_cast<long>(std::min(x.connect_ms.size(), e.connect_ms.size())));
   }
-  d.connect_ms.assign(connect_ms.begin() + static_cast<long>(std::min(connect_ms.size(), earlier.connect_ms.size())),
-                      connect_ms.end());
   return d;
 }
 
@@ -300,6 +312,8 @@ std::string LoadStats::Text() const {
     s << FlowKindName(static_cast<FlowKind>(k)) << ": " << c.started << " started";
     for (int i = 0; i < kFlowEnds; ++i)
       if (c.ended[i] != 0) s << ", " << c.ended[i] << " " << FlowEndName(static_cast<FlowEnd>(i));
+    if (!c.connect_ms.empty())
+      s << std::fixed << std::setprecision(1) << "; connect p50 " << Quantile(c.connect_ms, 0.5) << " ms, p99 " << Quantile(c.connect_ms, 0.99) << " ms";
     s << "; via";
     for (const auto& [addr, n] : c.via)
       if (n != 0) s << " " << addr << " x" << n;
@@ -487,8 +501,9 @@ bool SoakLoad::Pump(Flow& f) {
         ::inet_ntop(AF_INET, f.greeting + 4, text, sizeof text);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - f.opened).count();
         std::lock_guard<std::mutex> l(mutex_);
-        ++stats_.kinds[static_cast<int>(f.kind)].via[text];
-        stats_.connect_ms.push_back(ms);
+        KindCounts& k = stats_.kinds[static_cast<int>(f.kind)];
+        ++k.via[text];
+        k.connect_ms.push_back(ms);
       }
     }
     if (off < len && f.down_got < f.down) {

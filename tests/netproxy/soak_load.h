@@ -53,6 +53,7 @@ struct KindCounts {
   std::array<uint64_t, kFlowEnds> ended{};
   uint64_t bytes = 0;                      // both ways, of finished flows
   std::map<std::string, uint64_t> via;     // greetings by the address the target saw
+  std::vector<double> connect_ms;          // socket to greeting, of every greeted flow
   uint64_t Ended() const;
   uint64_t Done() const { return ended[0]; }
   uint64_t Failed() const { return Ended() - Done(); }
@@ -60,7 +61,6 @@ struct KindCounts {
 
 struct LoadStats {
   std::array<KindCounts, kFlowKinds> kinds;
-  std::vector<double> connect_ms;  // socket to greeting, of every greeted flow
   int open = 0;                    // flows open at the snapshot
   KindCounts& operator[](FlowKind k) { return kinds[static_cast<int>(k)]; }
   const KindCounts& operator[](FlowKind k) const { return kinds[static_cast<int>(k)]; }
@@ -69,8 +69,10 @@ struct LoadStats {
   uint64_t Ended() const;
   uint64_t Failed() const { return Ended() - Done(); }
   uint64_t Bytes() const;
-  // The what-th quantile (0..1) of connect_ms; 0 when empty.
+  // The what-th quantile (0..1) of the connect times of every kind, or of
+  // one; 0 when there are none.
   double ConnectQuantile(double what) const;
+  double ConnectQuantile(double what, FlowKind kind) const;
   // `later` minus this, counters only.
   LoadStats Since(const LoadStats& earlier) const;
   // One line per kind, for failure messages and reports.
