@@ -35,8 +35,6 @@ constexpr char kApplyPrefix[] = "Failed to apply changes: ";
 constexpr char kActionPrefix[] = "Can't perform this action: ";
 constexpr char kCommunicationError[] = "Communication error.";
 constexpr char kNotLoaded[] = "The Zelvane network extension is not loaded.";
-constexpr char kNotSetUp[] =
-    "Zelvane setup is not complete. Please launch the Zelvane bundle from /Applications to complete the setup.";
 constexpr int kTimeoutSeconds = 200;  // every control socket wait
 
 // ---- output ----
@@ -179,7 +177,7 @@ struct CRsetWiper {
 bool StatusCheck(bool status[4], std::string* reason) {
   CInterSync::GetStats(status);
   if (status[0]) return true;
-  *reason = CZlvPrefMnpl::IsSetupComplete() ? kNotLoaded : kNotSetUp;
+  *reason = CZlvPrefMnpl::IsSetupComplete() ? std::string(kNotLoaded) : CZlvPrefMnpl::SetupIncompleteText();
   return false;
 }
 

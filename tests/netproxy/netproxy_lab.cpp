@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "foundation/prefs.h"
+#include "platform/paths.h"
 #include "ruleset/rset_file.h"
 
 namespace zlvtest {
@@ -46,8 +47,8 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
 }  // namespace
 
 void InstallProduct(const CRset* rset, bool setupComplete, bool withKey) {
-  ::mkdir("/Applications/Zelvane.app", 0755);
-  ::mkdir("/Library/Preferences", 0755);
+  std::filesystem::create_directories(zlv::paths::kProgramDir);
+  std::filesystem::create_directories(zlv::paths::kStateDir);
   ASSERT_TRUE(CInstallationId::Init());
   ASSERT_TRUE(CZlvPrefMnpl::Init());
   if (setupComplete) ASSERT_TRUE(CZlvPrefMnpl::MarkSetupComplete());

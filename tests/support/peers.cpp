@@ -1,4 +1,5 @@
 #include "tests/support/peers.h"
+#include "tests/support/namespace.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -219,11 +220,6 @@ bool EnterHost(const std::string& ns, const std::string& dir) {
   if (::mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return false;
   if (::mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return false;
   return true;
-}
-
-void MakeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i)
-    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
 }
 
 // ---- the lab's own servers ----
@@ -896,12 +892,10 @@ void PeerLab::RunInClient(const std::function<void()>& body, int timeoutSeconds)
       std::fprintf(stderr, "cannot enter the client namespace: %s\n", std::strerror(errno));
       _exit(2);
     }
-    for (const char* d : {"/Applications", "/Library", "/var/run", "/usr/local/bin", "/tmp"}) {
-      MakeDirs(d);
-      if (::mount("tmpfs", d, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) _exit(2);
+    if (const char* why = MakeSystemPathsPrivate()) {
+      std::fprintf(stderr, "cannot make the client's system paths private: %s\n", why);
+      _exit(2);
     }
-    ::chmod("/Applications", 0755);
-    ::chmod("/Library", 0755);
     body();
     std::fflush(stdout);
     std::fflush(stderr);
