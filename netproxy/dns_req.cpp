@@ -1,7 +1,9 @@
 #include "netproxy/dns_req.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <set>
@@ -15,6 +17,20 @@
 #include "ruleset/rset_ref.h"
 
 namespace {
+
+std::atomic<AddressLearnedHook> learned_hook{nullptr};
+std::atomic<void*> learned_ctx{nullptr};
+
+void Learned(const IP_ADDR& ip) {
+  AddressLearnedHook hook = learned_hook.load();
+  if (hook == nullptr) return;
+  unsigned char a[16];
+  if (ip.is_v4)
+    CBsdSockets::MapIp(ip.v4(), a);
+  else
+    std::memcpy(a, ip.addr, 16);
+  hook(learned_ctx.load(), a);
+}
 
 constexpr int kTrustedRereadSeconds = 5;
 
@@ -37,6 +53,7 @@ std::unique_ptr<char[]> UnicodeName(const std::string& ascii) {
 }
 
 void Remember(const char* name, const IP_ADDR& ip) {
+  Learned(ip);
   if (ip.is_v4) {
     CReverseDns::Insert(name, std::set<uint32_t>{ip.v4()});
   } else {
@@ -47,6 +64,11 @@ void Remember(const char* name, const IP_ADDR& ip) {
 }
 
 }  // namespace
+
+void SetAddressLearnedHook(AddressLearnedHook hook, void* ctx) {
+  learned_ctx.store(ctx);
+  learned_hook.store(hook);
+}
 
 bool CParseInDnsReq::IsTrustedServer(const std::string& server) {
   static std::mutex mutex;
@@ -204,6 +226,7 @@ void CParseInDnsReq::DoParseReq(CRsetRef* ref, const std::string& server, const 
     if (r < 0) return;  // one unreadable record spoils the whole answer
     if (r == 0) continue;
     ttl = std::min(ttl, recordTtl);
+    Learned(a);
     if (a.is_v4) {
       v4.insert(a.v4());
     } else {
