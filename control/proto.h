@@ -1,4 +1,4 @@
-// The control protocol spoken on "/var/run/zelvane.sock" between the network
+// The control protocol spoken on the service's control socket between the network
 // extension, its own flow decisions and the administration tool: the encoding
 // primitives (CInternalAppProto), the message head and every message with its
 // encoder and decoder (CZlvProtoMnpl). Both ends run on the same machine, so
@@ -17,10 +17,11 @@
 #include "foundation/buffers.h"
 #include "foundation/prefs.h"
 #include "foundation/types.h"
+#include "platform/paths.h"
 #include "ruleset/rset.h"
 #include "ssh/ssh_tunnel_stat.h"
 
-inline constexpr char kControlSocketPath[] = "/var/run/zelvane.sock";
+inline constexpr const char* kControlSocketPath = zlv::paths::kControlSocket;
 
 // The code thrown for a malformed message.
 inline constexpr int kProtoViolation = 0xFFFF;

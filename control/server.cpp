@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <syslog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "control/conn_limits.h"
 #include "control/flow_handoff.h"
@@ -424,6 +426,11 @@ void CSession::GetStatConnections(std::vector<SVC_STAT_CONNECTION>* out) {
 CServer::CServer() : CServerThread<CBaseProvidSocket>(&CServer::ThreadProc, kStackSize, -1, nullptr, nullptr, -1, -1) {}
 
 void CServer::Create(const char* path) {
+  // The socket's own folder (the service's run-time folder) may not exist yet
+  // when the service runs outside its unit; the folders above it always do.
+  std::string dir(path);
+  dir.resize(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+  if (!dir.empty()) ::mkdir(dir.c_str(), 0755);
   CreateLocal(true);
   Bind(path, 0666);
   Listen(kBacklog);

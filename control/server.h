@@ -1,4 +1,4 @@
-// The tunnel server on "/var/run/zelvane.sock". CServer accepts control
+// The tunnel server on the control socket. CServer accepts control
 // connections; each becomes a CSession thread that serves one conversation:
 // a tunnel (a loopback endpoint for one proxied connection, relayed through
 // its proxy chain), or a loop of statistics requests, or a loop of

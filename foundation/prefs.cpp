@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/paths.h"
 #include "platform/prefs_store.h"
 
 using zlv::platform::PrefValue;
@@ -66,9 +67,14 @@ uint64_t CInstallationId::id = 0;
 
 bool CInstallationId::Init() {
   struct stat st;
-  if (::stat("/Applications/Zelvane.app", &st) != 0) return false;
+  if (::stat(zlv::paths::kProgramDir, &st) != 0) return false;
   id = static_cast<uint64_t>(st.st_ctime);
   return true;
+}
+
+std::string CZlvPrefMnpl::SetupIncompleteText() {
+  return std::string("Zelvane setup is not complete. Please run ") + zlv::paths::kSetup +
+         " as root to complete the setup.";
 }
 
 bool CZlvPrefMnpl::Init() { return CAppPrefMnpl::Init("com.orvek.Zelvane"); }

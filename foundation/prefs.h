@@ -40,6 +40,8 @@ class CZlvPrefMnpl {
   static bool SetDisabled(bool disabled);
   static bool IsSetupComplete();
   static bool MarkSetupComplete();
+  // What the programs say when the setup program has not finished its work.
+  static std::string SetupIncompleteText();
   static void GetMiscVars(SMiscVars* out);
   static bool SetMiscVars(const SMiscVars* vars);
 };

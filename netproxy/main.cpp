@@ -22,8 +22,6 @@
 namespace {
 
 constexpr rlim_t kMaxOpenFiles = 10240;
-constexpr const char* kSetupIncomplete =
-    "Zelvane setup is not complete. Please launch the Zelvane bundle from /Applications to complete the setup.";
 
 [[noreturn]] void FatalRef(int code, int err) {
   std::string token;
@@ -68,7 +66,7 @@ int main() {
   CProductInfo::Init("Zelvane", "1.0.2");
   if (!CInstallationId::Init()) return 1;
   CProviderCore::LoadOptions();  // preferences and the three run-time flags
-  if (!CZlvPrefMnpl::IsSetupComplete()) FatalText(kSetupIncomplete);
+  if (!CZlvPrefMnpl::IsSetupComplete()) FatalText(CZlvPrefMnpl::SetupIncompleteText());
   if (!CCryptKeyMnpl::LoadKey(ckey)) FatalRef(1200, 0);
   RaiseOpenFileLimit();
   SetKeepAliveInterval();

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "foundation/buffers.h"
+#include "platform/paths.h"
 #include "ruleset/rset.h"
 
-inline constexpr char kRulesetFilePath[] = "/Library/Preferences/com.orvek.Zelvane.zmps";
-inline constexpr char kCryptKeyFilePath[] = "/Library/Preferences/com.orvek.Zelvane.zck";
+inline constexpr const char* kRulesetFilePath = zlv::paths::kRulesetFile;
+inline constexpr const char* kCryptKeyFilePath = zlv::paths::kKeyFile;
 inline constexpr size_t kCryptKeyLen = 8;
 // Closes every encrypted secret of the rule set file and opens the secret
 // containers of the settings files, so that a wrong key is recognised.

@@ -4,8 +4,8 @@
 #
 #   this machine                     private namespaces of this script
 #   ------------                     ---------------------------------
-#   untouched                        client side: /Applications, /Library,
-#                                    /run, /usr/local/bin and /tmp are private;
+#   untouched                        client side: /run is private, /usr and
+#                                    /var/lib take new files privately;
 #                                    Zelvane is installed there, postsetup
 #                                    runs, netproxy intercepts the programs
 #                                      |  veth 10.77.0.1 <-> 10.77.0.2
@@ -18,7 +18,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/release"
-bundle=/Applications/Zelvane.app/Contents/MacOS
 lab_addr=10.77.0.2
 host_addr=10.77.0.1
 
@@ -54,7 +53,12 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 # ---------------------------------------------------------------- inside
-work=/tmp/zlv-demo   # /tmp is private from here on
+# The installation's paths, as the build decided them.
+path_of() { sed -n "s/.*$1\[\] = \"\(.*\)\";/\1/p" "$build/generated/platform/paths.h"; }
+netproxy=$(path_of kNetproxy) postsetup=$(path_of kPostsetup) zlvadmin=$(path_of kAdmin)
+key_file=$(path_of kKeyFile) socket=$(path_of kControlSocket)
+carried_curl=$(dirname "$zlvadmin")/carried-curl
+work=/run/zlv-demo   # /run is private from here on
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -63,27 +67,27 @@ cleanup() {
 trap cleanup EXIT
 
 mount --make-rprivate /
-for d in /Applications /Library /run /var/run /usr/local/bin /tmp; do
-  [ -L "$d" ] && continue  # /var/run is usually a link to /run
-  mkdir -p "$d"
-  mount -t tmpfs -o mode=0755 tmpfs "$d"
+mount -t tmpfs -o mode=0755 tmpfs /run
+[ -L /var/run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
+# What the installation writes under /usr and /var/lib lands in layers of the
+# private /run; the machine's own files stay as they are, and stay visible.
+for d in /usr /var/lib; do
+  layer="/run/zlv-layers$d"
+  mkdir -p "$layer/upper" "$layer/work"
+  mount -t overlay overlay -o "lowerdir=$d,upperdir=$layer/upper,workdir=$layer/work" "$d"
 done
-chmod 1777 /tmp
 mkdir -p "$work"
 ip link set lo up
 
-say "Installing Zelvane into /Applications/Zelvane.app (inside the private namespace)"
-DESTDIR="$work/stage" cmake --install "$build" >/dev/null
-cp -a "$work/stage/Applications/Zelvane.app" /Applications/
-ls "$bundle" | sed 's/^/   /'
+say "Installing Zelvane with cmake --install (inside the private namespace)"
+cmake --install "$build" | sed -n 's/^-- Installing: /   /p'
 
-say "Running postsetup: key file, empty rule set, /usr/local/bin/zlvadmin, setup marked complete"
+say "Running postsetup: state folder, key file, empty rule set, setup marked complete"
 for mode in 0 1; do
-  answer=$("$bundle/postsetup" "1.0.2_$mode")
+  answer=$("$postsetup" "1.0.2_$mode")
   if [ -n "$answer" ]; then echo "postsetup failed: error reference $answer"; exit 1; fi
 done
-ls -l /Library/Preferences/com.orvek.Zelvane.zck | awk '{print "   " $1 " " $NF}'
-echo "   /usr/local/bin/zlvadmin -> $(readlink /usr/local/bin/zlvadmin)"
+ls -ld "$(dirname "$key_file")" "$key_file" | awk '{print "   " $1 " " $NF}'
 
 say "Starting the lab: dante (SOCKS5) and a web server at $lab_addr, reached over a veth pair"
 ip netns add zlvlab
@@ -136,31 +140,31 @@ for _ in $(seq 50); do
 done
 
 say "Starting netproxy and applying examples/lab-one-program.zpsx with zlvadmin -s"
-"$bundle/netproxy" >"$work/netproxy.log" 2>&1 &
-netproxy=$!
-pids+=($netproxy)
-for _ in $(seq 100); do [ -S /var/run/zelvane.sock ] && break; sleep 0.1; done
-if [ ! -S /var/run/zelvane.sock ]; then echo "netproxy did not start:"; cat "$work/netproxy.log"; exit 1; fi
-/usr/local/bin/zlvadmin -s "$root/examples/lab-one-program.zpsx"
-cp "$(command -v curl)" /usr/local/bin/carried-curl
+"$netproxy" >"$work/netproxy.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
+if [ ! -S "$socket" ]; then echo "netproxy did not start:"; cat "$work/netproxy.log"; exit 1; fi
+# The example names the program by its file name, wherever it is.
+"$zlvadmin" -s "$root/examples/lab-one-program.zpsx"
+cp "$(command -v curl)" "$carried_curl"
 
 say "carried-curl http://web.lab.test/   (carried through the SOCKS5 proxy; the proxy resolves the name)"
 carried=0
-/usr/local/bin/carried-curl -sS --max-time 15 http://web.lab.test/ | sed 's/^/   /' && carried=1
+"$carried_curl" -sS --max-time 15 http://web.lab.test/ | sed 's/^/   /' && carried=1
 say "curl http://$lab_addr/   (goes direct)"
 direct=0
 curl -sS --max-time 15 "http://$lab_addr/" | sed 's/^/   /' && direct=1
 
 # A carried connection that stays open for a while, so that it can be listed.
-/usr/local/bin/carried-curl -s --max-time 20 http://web.lab.test:81/ >/dev/null 2>&1 &
+"$carried_curl" -s --max-time 20 http://web.lab.test:81/ >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 say "zlvadmin -c   (counters)"
-/usr/local/bin/zlvadmin -c | sed 's/^/   /' || true
+"$zlvadmin" -c | sed 's/^/   /' || true
 say "zlvadmin -a   (active connections)"
-/usr/local/bin/zlvadmin -a | sed 's/^/   /' || true
+"$zlvadmin" -a | sed 's/^/   /' || true
 say "zlvadmin -l   (error log)"
-/usr/local/bin/zlvadmin -l | sed 's/^/   /' || true
+"$zlvadmin" -l | sed 's/^/   /' || true
 
 say "Stopping everything"
 cleanup

@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "platform/linux/fd_io.h"
+#include "platform/paths.h"
 #include "platform/prefs_store.h"
 
 namespace zlv::platform {
@@ -180,9 +181,12 @@ std::string Serialize(const Dict& dict) {
   return out;
 }
 
+// Makes the folders leading to `dir` (0755) and `dir` itself, which holds
+// nothing for others to see (0700).
 void MakeDirs(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+    if (i == dir.size()) ::mkdir(dir.c_str(), 0700);
+    else if (dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
   }
 }
 
@@ -199,10 +203,14 @@ bool LockBounded(int fd) {
 }  // namespace
 
 std::string PrefPath(const std::string& appId, bool anyUser) {
-  std::string dir = "/Library/Preferences/";
+  // The machine's preferences live with the service's state; a user's own in
+  // that user's configuration folder.
+  std::string dir = std::string(zlv::paths::kStateDir) + "/";
   if (!anyUser) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const passwd* pw = getpwuid(getuid());
-    dir = std::string(pw && pw->pw_dir ? pw->pw_dir : "/tmp") + "/Library/Preferences/";
+    if (xdg != nullptr && xdg[0] == '/') dir = std::string(xdg) + "/zelvane/";
+    else dir = std::string(pw && pw->pw_dir ? pw->pw_dir : "/nonexistent") + "/.config/zelvane/";
   }
   return dir + appId + ".plist";
 }

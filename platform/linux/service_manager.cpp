@@ -1,5 +1,5 @@
 // The service manager on Linux: systemd. The product's configuration is the
-// unit "zelvane-netproxy.service" in "/etc/systemd/system"; any unit there
+// unit "zelvane-netproxy.service" in the administrator's unit folder; any unit there
 // whose ExecStart runs netproxy counts as one of the product's configurations.
 #include "platform/service_manager.h"
 
@@ -13,12 +13,13 @@
 #include <memory>
 
 #include "platform/linux/fd_io.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace zlv::platform {
 namespace {
 
-constexpr char kUnitDir[] = "/etc/systemd/system";
+constexpr const char* kUnitDir = zlv::paths::kUnitDir;
 constexpr char kUnitName[] = "zelvane-netproxy.service";
 constexpr size_t kMaxUnitSize = 64 * 1024;
 
@@ -100,7 +101,7 @@ std::string UnitText(const ServiceDefinition& def) {
 
 bool ServiceManagerRunning() {
   struct stat st;
-  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(zlv::paths::kSystemdRunDir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ServiceList(const std::string& program, std::vector<std::string>* names, int* err) {

@@ -9,13 +9,14 @@
 #include "foundation/common.h"
 #include "foundation/prefs.h"
 #include "platform/dialogs.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 
 namespace {
 
-constexpr char kPostsetupPath[] = "/Applications/Zelvane.app/Contents/MacOS/postsetup";
-constexpr char kNetproxyPath[] = "/Applications/Zelvane.app/Contents/MacOS/netproxy";
+constexpr const char* kPostsetupPath = zlv::paths::kPostsetup;
+constexpr const char* kNetproxyPath = zlv::paths::kNetproxy;
 constexpr char kHelperVersion[] = "1.0.2";
 constexpr char kProductName[] = "Zelvane";
 constexpr char kCopyright[] = "Copyright 2026 Orvek. All rights reserved.";

@@ -1,4 +1,4 @@
-// Zelvane: the setup program of the installation in "/Applications/Zelvane.app".
+// Zelvane: the setup program of the installed Zelvane (zelvane-setup).
 #include <syslog.h>
 
 #include "foundation/prefs.h"

@@ -1,6 +1,6 @@
 // postsetup: the root helper of the setup program. Mode 0 makes sure the
-// installation key and a readable rule set exist and links zlvadmin into
-// "/usr/local/bin"; mode 1 marks the setup complete. It answers with one line
+// service's state folder, the installation key and a readable rule set exist;
+// mode 1 marks the setup complete. It answers with one line
 // on standard output (empty for success, else an error reference) and says
 // nothing at all when it refuses to run.
 #include <openssl/crypto.h>
@@ -16,24 +16,18 @@
 
 #include "foundation/common.h"
 #include "foundation/prefs.h"
+#include "platform/paths.h"
 #include "ruleset/rset_file.h"
 
 namespace {
 
-constexpr char kToolTarget[] = "/Applications/Zelvane.app/Contents/MacOS/zlvadmin";
-constexpr char kToolLink[] = "/usr/local/bin/zlvadmin";
-constexpr char kPrefsDir[] = "/Library/Preferences";
 constexpr char kVersion[] = "1.0.2";
 
 // Error reference places.
 enum : int {
   kPlaceKeyWrite = 1100,
   kPlaceRulesetWrite = 1101,
-  kPlaceLocalNotDir = 1102,
-  kPlaceLocalCreate = 1103,
-  kPlaceBinNotDir = 1104,
-  kPlaceBinCreate = 1105,
-  kPlaceLink = 1106,
+  kPlaceStateDir = 1107,  // 1102 to 1106 belonged to the retired zlvadmin link step
 };
 
 // A failed step: its place and the system error number (or 0).
@@ -56,11 +50,27 @@ int ParseMode(const char* arg) {
   return -1;
 }
 
-// "/Library/Preferences" is not part of every system; the key and the rule
-// set live there, so it is made (owner root, 0755) when missing.
-void EnsurePrefsDir() {
-  ::mkdir("/Library", 0755);
-  ::mkdir(kPrefsDir, 0755);
+// The state folder holds the key, the rule set and the preferences: made
+// when missing, and closed to everyone but root (0700) when it is there.
+// Whatever stands in its place that is not root's own folder is an error.
+bool EnsureStateDir(Failure* f) {
+  const std::string dir = zlv::paths::kStateDir;
+  for (size_t i = dir.find('/', 1); i != std::string::npos; i = dir.find('/', i + 1))
+    ::mkdir(dir.substr(0, i).c_str(), 0755);  // the folders leading to it, on a source install
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *f = {kPlaceStateDir, errno};
+    return false;
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    *f = {kPlaceStateDir, ENOTDIR};
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    *f = {kPlaceStateDir, errno};
+    return false;
+  }
+  return true;
 }
 
 // Replaces the rule set file by an empty rule set. The old file is removed
@@ -98,28 +108,6 @@ bool PrepareKeyAndRuleset(Failure* f) {
   return true;
 }
 
-// Makes sure `dir` is a directory, creating it with 0755 when missing.
-bool EnsureDir(const char* dir, int notDirPlace, int createPlace, Failure* f) {
-  struct stat st;
-  if (::stat(dir, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    *f = {notDirPlace, 0};
-    return false;
-  }
-  if (::mkdir(dir, 0755) == 0) return true;
-  *f = {createPlace, errno};
-  return false;
-}
-
-bool LinkTool(Failure* f) {
-  ::unlink(kToolLink);
-  if (!EnsureDir("/usr/local", kPlaceLocalNotDir, kPlaceLocalCreate, f)) return false;
-  if (!EnsureDir("/usr/local/bin", kPlaceBinNotDir, kPlaceBinCreate, f)) return false;
-  if (::symlink(kToolTarget, kToolLink) == 0) return true;
-  *f = {kPlaceLink, errno};
-  return false;
-}
-
 void Answer(const Failure* f) {
   std::string line;
   if (f != nullptr) ErrorToken(f->place, 0, f->err, line);
@@ -129,8 +117,7 @@ void Answer(const Failure* f) {
 
 void Prepare() {
   Failure f;
-  EnsurePrefsDir();
-  if (!PrepareKeyAndRuleset(&f) || !LinkTool(&f)) {
+  if (!EnsureStateDir(&f) || !PrepareKeyAndRuleset(&f)) {
     Answer(&f);
     return;
   }

@@ -1,9 +1,10 @@
-// zlvadmin as the administrator runs it: the real program, installed in the
-// bundle inside a private mount namespace and linked into "/usr/local/bin",
-// against the control server and status monitor running in this process.
+// zlvadmin as the administrator runs it: the real program, installed where
+// the package puts it inside a private mount namespace, against the control
+// server and status monitor running in this process.
 // Every case of the table names its expected standard output and error as
 // fixture files in zlvadmin_cases/ (<stem>.out, <stem>.err; a missing file
-// means no output). A fixture line "<usage>" stands for usage.txt; "<time>",
+// means no output). A fixture line "<usage>" stands for usage.txt, "<setup>"
+// for the setup program's installed path; "<time>",
 // "<date>" and "<entry-id>" stand for the texts that change from run to run.
 #include <fcntl.h>
 #include <grp.h>
@@ -32,6 +33,7 @@
 #include "foundation/counted_ref.h"
 #include "foundation/prefs.h"
 #include "netproxy/provider_core.h"
+#include "platform/paths.h"
 #include "ruleset/rset_file.h"
 #include "ruleset/rset_ref.h"
 #include "tests/control/control_test_util.h"
@@ -44,8 +46,7 @@ namespace {
 using namespace zlvtest;
 
 const std::string kFixtures = ZLV_ZLVADMIN_CASES;
-constexpr char kBundleBin[] = "/Applications/Zelvane.app/Contents/MacOS";
-constexpr char kLinked[] = "/usr/local/bin/zlvadmin";
+constexpr const char* kInstalled = zlv::paths::kAdmin;
 constexpr char kVictim[] = "/tmp/victim";
 constexpr unsigned kNobody = 65534;
 const NsOptions kNet{.net = true};
@@ -59,18 +60,13 @@ std::string Slurp(const std::string& path) {
 
 // ---- the program ----
 
-// The program where the installation puts it; without a bundle only the
-// command-path copy exists.
-void InstallTool(bool bundle) {
+// The program where the installation puts it; without the installation's
+// program folder only the program itself exists.
+void InstallTool(bool installed) {
   namespace fs = std::filesystem;
-  fs::path target = kLinked;
-  if (bundle) {
-    fs::create_directories(kBundleBin);
-    target = fs::path(kBundleBin) / "zlvadmin";
-  }
-  fs::copy_file(ZLV_ZLVADMIN_BIN, target, fs::copy_options::overwrite_existing);
-  fs::permissions(target, fs::perms(0755));
-  if (bundle) fs::create_symlink(target, kLinked);
+  if (installed) fs::create_directories(zlv::paths::kProgramDir);
+  fs::copy_file(ZLV_ZLVADMIN_BIN, kInstalled, fs::copy_options::overwrite_existing);
+  fs::permissions(kInstalled, fs::perms(0755));
 }
 
 // What may sit at the temporary file's path before the program starts.
@@ -110,7 +106,7 @@ std::string TempPath(pid_t pid) { return "/tmp/ZADM_" + std::to_string(pid) + ".
     }
   }
   if (o.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(o.uid) != 0 || ::setuid(o.uid) != 0)) _exit(126);
-  ::execve(kLinked, argv, envp);
+  ::execve(kInstalled, argv, envp);
   _exit(127);
 }
 
@@ -195,6 +191,8 @@ std::string Expected(const std::string& file) {
   std::string text = Slurp(kFixtures + "/" + file);
   size_t at = text.find("<usage>\n");
   if (at != std::string::npos) text.replace(at, 8, Slurp(kFixtures + "/usage.txt"));
+  at = text.find("<setup>");
+  if (at != std::string::npos) text.replace(at, 7, zlv::paths::kSetup);
   return text;
 }
 
@@ -243,16 +241,16 @@ void ExpectRun(const RunResult& r, int exit, const char* stem) {
 
 // ---- the worlds the cases run in ----
 
-enum class World { kNoBundle, kNotSetUp, kNotLoaded, kRunning };
+enum class World { kNotInstalled, kNotSetUp, kNotLoaded, kRunning };
 
 // Installs the program and brings up the state of `world` in the test's
-// namespaces: the bundle, the setup marker, and for a running extension the
+// namespaces: the program folder, the setup marker, and for a running extension the
 // provider's own start sequence (status monitor, rule set, tunnel server).
 class CWorld {
  public:
   explicit CWorld(World world) {
     EXPECT_TRUE(EnterPrivateIpc());
-    InstallTool(world != World::kNoBundle);
+    InstallTool(world != World::kNotInstalled);
     CZlvPrefMnpl::Init();
     if (world >= World::kNotLoaded) {
       EXPECT_TRUE(CInstallationId::Init());
@@ -294,8 +292,9 @@ void SetTotals() {
   CSession::recvd_count = kReceived;
 }
 
-void HideSocket() { ::rename(kControlSocketPath, "/var/run/hidden.sock"); }
-void ShowSocket() { ::rename("/var/run/hidden.sock", kControlSocketPath); }
+const std::string kHiddenSocket = std::string(zlv::paths::kRunDir) + "/hidden.sock";
+void HideSocket() { ::rename(kControlSocketPath, kHiddenSocket.c_str()); }
+void ShowSocket() { ::rename(kHiddenSocket.c_str(), kControlSocketPath); }
 
 // The extension cannot store a rule set while its file's path is a folder.
 void BlockRulesetFile() {
@@ -322,12 +321,12 @@ const std::string kTunnelId = "00112233445566778899aabbccddeeffFFEEDDCCBBAA99887
 // The cases of one world run in this order and share its state.
 const Case kCases[] = {
     // No bundle: every command ends at once, silently.
-    {World::kNoBundle, {"-q"}, 1, nullptr},
-    {World::kNoBundle, {"-e"}, 1, nullptr},
-    {World::kNoBundle, {"-l"}, 1, nullptr},
-    {World::kNoBundle, {"-o", "ErrorLog"}, 1, nullptr},
-    {World::kNoBundle, {}, 1, nullptr},
-    {World::kNoBundle, {"-e", "-d"}, 1, nullptr},
+    {World::kNotInstalled, {"-q"}, 1, nullptr},
+    {World::kNotInstalled, {"-e"}, 1, nullptr},
+    {World::kNotInstalled, {"-l"}, 1, nullptr},
+    {World::kNotInstalled, {"-o", "ErrorLog"}, 1, nullptr},
+    {World::kNotInstalled, {}, 1, nullptr},
+    {World::kNotInstalled, {"-e", "-d"}, 1, nullptr},
 
     // Set-up not complete.
     {World::kNotSetUp, {"-q"}, 0, "q_disabled"},
@@ -495,7 +494,7 @@ void RunWorld(World world) {
   });
 }
 
-TEST(Zlvadmin, WithoutTheBundle) { RunWorld(World::kNoBundle); }
+TEST(Zlvadmin, WithoutTheInstallation) { RunWorld(World::kNotInstalled); }
 TEST(Zlvadmin, BeforeSetupIsComplete) { RunWorld(World::kNotSetUp); }
 TEST(Zlvadmin, ExtensionNotLoaded) { RunWorld(World::kNotLoaded); }
 TEST(Zlvadmin, ExtensionRunning) { RunWorld(World::kRunning); }

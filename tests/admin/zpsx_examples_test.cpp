@@ -52,7 +52,8 @@ TEST(ZpsxExamples, ImportAsDescribed) {
          EXPECT_EQ(rs.proxies[0]->host, "10.77.0.2");
          EXPECT_TRUE(rs.proxies[0]->auth_methods.empty());
          ASSERT_EQ(rs.rules[0].programs.size(), 1u);
-         EXPECT_EQ(rs.rules[0].programs[0].value, "/usr/local/bin/carried-curl");
+         EXPECT_EQ(rs.rules[0].programs[0].type, RULE_PROGRAM::kFileName);
+         EXPECT_EQ(rs.rules[0].programs[0].value, "carried-curl");
        }},
   };
   for (const Example& e : examples) {

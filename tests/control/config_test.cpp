@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "control/stat_mon.h"
 #include "foundation/counted_ref.h"
 #include "foundation/prefs.h"
+#include "platform/paths.h"
 #include "platform/peer_info.h"
 #include "ruleset/rset_file.h"
 #include "ruleset/rset_ref.h"
@@ -178,7 +180,7 @@ void WriteRuleset(const char* path, const std::string& socksName) {
 void WithConfigServer(const std::function<void(CControlClient& c)>& body) {
   ZLV_IN_NAMESPACE({.net = true}, [&] {
     ASSERT_TRUE(EnterPrivateIpc());
-    ASSERT_EQ(0, ::mkdir("/Library/Preferences", 0755));
+    ASSERT_TRUE(std::filesystem::create_directories(zlv::paths::kStateDir));
     for (int i = 0; i < 8; ++i) ckey[i] = static_cast<unsigned char>(0xA0 + i);
     CZlvPrefMnpl::Init();
     stat_mon = new CStatMon();
@@ -282,7 +284,8 @@ TEST(Configuration, HeldPreferencesLockFailsTheChangeWithoutFreezingTheServer) {
     ASSERT_EQ(0, ::pipe2(release, O_CLOEXEC));
     pid_t pid = ::fork();
     if (pid == 0) {
-      int fd = ::open("/Library/Preferences/.com.orvek.Zelvane.plist.lock", O_RDWR | O_CREAT, 0600);
+      std::string lock = std::string(zlv::paths::kStateDir) + "/.com.orvek.Zelvane.plist.lock";
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
       char b = 'x';
       ::write(held[1], &b, 1);

@@ -8,17 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/paths.h"
 #include "platform/prefs_store.h"
 #include "tests/support/namespace.h"
 
 namespace {
 
 void WritePlist(const std::string& body) {
-  ::mkdir("/Library/Preferences", 0755);
-  std::ofstream("/Library/Preferences/com.orvek.Zelvane.plist")
+  std::filesystem::create_directories(zlv::paths::kStateDir);
+  std::ofstream(std::string(zlv::paths::kStateDir) + "/com.orvek.Zelvane.plist")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << body << "</dict></plist>\n";
 }
 
@@ -63,8 +65,8 @@ TEST(Preferences, DefaultsAndTypes) {
 TEST(Preferences, SetupMarker) {
   ZLV_IN_NAMESPACE(zlvtest::NsOptions{}, [] {
     ASSERT_TRUE(CZlvPrefMnpl::Init());
-    EXPECT_FALSE(CInstallationId::Init());  // no bundle yet
-    ASSERT_EQ(0, ::mkdir("/Applications/Zelvane.app", 0755));
+    EXPECT_FALSE(CInstallationId::Init());  // not installed yet
+    ASSERT_TRUE(std::filesystem::create_directories(zlv::paths::kProgramDir));
     ASSERT_TRUE(CInstallationId::Init());
     EXPECT_FALSE(CZlvPrefMnpl::IsSetupComplete());
     ASSERT_TRUE(CZlvPrefMnpl::MarkSetupComplete());
@@ -125,8 +127,8 @@ TEST(Preferences, VisibleAcrossProcessesAndNoLostWrites) {
 TEST(Preferences, LockFileIsTheOwnersAlone) {
   ZLV_IN_NAMESPACE(zlvtest::NsOptions{}, [] {
     ASSERT_TRUE(CZlvPrefMnpl::Init());
-    ASSERT_EQ(0, ::mkdir("/Library/Preferences", 0755));
-    const std::string lock = "/Library/Preferences/.com.orvek.Zelvane.plist.lock";
+    ASSERT_TRUE(std::filesystem::create_directories(zlv::paths::kStateDir));
+    const std::string lock = std::string(zlv::paths::kStateDir) + "/.com.orvek.Zelvane.plist.lock";
     struct Case {
       const char* what;
       bool leftOpen;  // a lock file left readable by others beforehand

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "foundation/prefs.h"
+#include "platform/paths.h"
 #include "ruleset/rset_file.h"
 
 namespace zlvtest {
@@ -46,8 +48,8 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
 }  // namespace
 
 void InstallProduct(const CRset* rset, bool setupComplete, bool withKey) {
-  ::mkdir("/Applications/Zelvane.app", 0755);
-  ::mkdir("/Library/Preferences", 0755);
+  std::filesystem::create_directories(zlv::paths::kProgramDir);
+  std::filesystem::create_directories(zlv::paths::kStateDir);
   ASSERT_TRUE(CInstallationId::Init());
   ASSERT_TRUE(CZlvPrefMnpl::Init());
   if (setupComplete) ASSERT_TRUE(CZlvPrefMnpl::MarkSetupComplete());
@@ -106,6 +108,11 @@ std::string NetproxyProcess::SystemLog() const {
 }
 
 bool NetproxyProcess::Start(bool waitReady) {
+  // ZLV_TEST_KERNEL_DECISIONS=off runs every test on the path without
+  // kernel programs, where the service receives every flow.
+  const char* mode = std::getenv("ZLV_TEST_KERNEL_DECISIONS");
+  std::string why;
+  const bool kernel = kernel_ && !(mode != nullptr && std::strcmp(mode, "off") == 0) && cgroup_.Join(&why);
   std::fflush(stdout);
   std::fflush(stderr);
   pid_ = ::fork();
@@ -116,6 +123,10 @@ bool NetproxyProcess::Start(bool waitReady) {
     PrivateDev(syslog_path_);
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    if (kernel)
+      ::setenv("ZELVANE_CGROUP", cgroup_.path().c_str(), 1);
+    else
+      ::setenv("ZELVANE_KERNEL_DECISIONS", "off", 1);  // never the machine's own cgroups
     if (open_files_ != 0) {
       rlimit rl{open_files_, open_files_};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);

@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "foundation/prefs.h"
+#include "platform/paths.h"
 #include "ruleset/rset.h"
 #include "tests/netproxy/netproxy_lab.h"
 #include "tests/support/peers.h"
@@ -44,12 +47,12 @@ TEST_F(NetproxyLifecycle, StartUpFailuresAreLoggedAndLeaveNoTable) {
   const std::vector<Case> cases = {
       {"no key file", [] {}, true, false, "[Zelvane] Fatal: Error reference: P4B000."},
       {"damaged rule set file",
-       [] { std::ofstream("/Library/Preferences/com.orvek.Zelvane.zmps") << "$ZMPS damaged"; }, true, true,
+       [] { std::ofstream(zlv::paths::kRulesetFile) << "$ZMPS damaged"; }, true, true,
        "[Zelvane] Fatal: Error reference: P4B300."},
       {"setup not complete", [] {}, false, true,
-       "[Zelvane] Fatal: Zelvane setup is not complete. Please launch the Zelvane bundle from /Applications to "
-       "complete the setup.."},
-      {"control socket path is a folder", [] { ::mkdir("/var/run/zelvane.sock", 0755); }, true, true,
+       "[Zelvane] Fatal: " + CZlvPrefMnpl::SetupIncompleteText() + "."},
+      {"control socket path is a folder", [] { std::filesystem::create_directories(zlv::paths::kControlSocket); },
+       true, true,
        "[Zelvane] Fatal: Error reference: P4B40"},
   };
   for (const auto& c : cases) {
@@ -137,6 +140,9 @@ TEST_F(NetproxyLifecycle, StopWithLiveConnectionsEndsThemAndReleasesEverything) 
     std::unique_ptr<CRset> rset(TunnelAndDirectRules(dante));
     InstallProduct(rset.get());
     NetproxyProcess np;
+    // Every connection carried by the service, the direct ones too (decided
+    // in the kernel, those would be the system's and outlive the service).
+    np.KernelDecisions(false);
     ASSERT_TRUE(np.Start());
     const std::string proc = "/proc/" + std::to_string(np.pid());
     auto open = [&](std::vector<int>* fds) {

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 
 #include "foundation/bsd_sockets.h"
+#include "platform/paths.h"
 #include "tests/support/namespace.h"
 #include "tests/support/rset_builders.h"
 
@@ -699,17 +701,17 @@ TEST(RsetFileDefaults, DefaultPathsUnderLibraryPreferences) {
 
     unsigned char key[8];
     EXPECT_FALSE(CCryptKeyMnpl::LoadKey(key));
-    ASSERT_EQ(::mkdir("/Library/Preferences", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(zlv::paths::kStateDir));
     ASSERT_TRUE(CCryptKeyMnpl::SaveKey(kKey));
     ASSERT_TRUE(CCryptKeyMnpl::LoadKey(key));
     EXPECT_EQ(std::memcmp(key, kKey, 8), 0);
     struct stat st;
-    ASSERT_EQ(::stat("/Library/Preferences/com.orvek.Zelvane.zck", &st), 0);
+    ASSERT_EQ(::stat(zlv::paths::kKeyFile, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     auto rs = Everything();
     ASSERT_TRUE(CRsetMnpl::SaveRuleset(rs.get(), key, err)) << err;
-    ASSERT_EQ(::access("/Library/Preferences/com.orvek.Zelvane.zmps", R_OK), 0);
+    ASSERT_EQ(::access(zlv::paths::kRulesetFile, R_OK), 0);
     int keyState = 0;
     std::unique_ptr<CRset> back(CRsetMnpl::LoadRuleset(true, key, err, &keyState));
     ASSERT_TRUE(back) << err;
@@ -717,9 +719,8 @@ TEST(RsetFileDefaults, DefaultPathsUnderLibraryPreferences) {
     EXPECT_EQ(back->proxies[0]->password, "pw1");
 
     // A status failure other than "no such file" is an error.
-    ASSERT_EQ(::unlink("/Library/Preferences/com.orvek.Zelvane.zmps"), 0);
-    ASSERT_EQ(::symlink("/Library/Preferences/com.orvek.Zelvane.zmps", "/Library/Preferences/com.orvek.Zelvane.zmps"),
-              0);
+    ASSERT_EQ(::unlink(zlv::paths::kRulesetFile), 0);
+    ASSERT_EQ(::symlink(zlv::paths::kRulesetFile, zlv::paths::kRulesetFile), 0);
     EXPECT_FALSE(CRsetMnpl::LoadRuleset(true, key, err, nullptr));
     EXPECT_EQ(err, "Too many levels of symbolic links.");
   });

@@ -14,7 +14,7 @@ namespace zlvtest {
 namespace {
 
 const std::string kRoot = "/tmp/root";
-const std::string kBundle = kRoot + "/Applications/Zelvane.app/Contents/MacOS";
+const std::string kUnit = std::string(zlv::paths::kUnitDir) + "/zelvane-netproxy.service";
 
 std::string BuildPackage() {
   RunResult pack = RunProgram({ZLV_CPACK, "-G", "DEB", "--config", ZLV_BUILD_DIR "/CPackConfig.cmake", "-B", "/tmp/pkg"});
@@ -51,37 +51,35 @@ TEST(Package, InstallsIntoAFreshRootAndPurgesCleanly) {
     MakeFreshRoot();
     RunResult install = Dpkg({"-i", deb});
     ASSERT_EQ(0, install.status) << install.out;
-    EXPECT_NE(std::string::npos, install.out.find("sudo /Applications/Zelvane.app/Contents/MacOS/Zelvane"));
+    EXPECT_NE(std::string::npos, install.out.find(std::string("sudo ") + zlv::paths::kSetup));
 
-    for (const char* program : {"postsetup", "Zelvane", "zlvadmin"}) {
-      std::string path = kBundle + "/" + program;
-      EXPECT_EQ(0755, ModeOf(path)) << path;
-      EXPECT_EQ(0u, OwnerOf(path)) << path;
+    for (const char* path : {zlv::paths::kNetproxy, zlv::paths::kPostsetup, zlv::paths::kSetup, zlv::paths::kAdmin}) {
+      EXPECT_EQ(0755, ModeOf(kRoot + path)) << path;
+      EXPECT_EQ(0u, OwnerOf(kRoot + path)) << path;
     }
-    EXPECT_EQ(0755, ModeOf(kRoot + "/Applications/Zelvane.app"));
+    EXPECT_EQ(0755, ModeOf(kRoot + zlv::paths::kProgramDir));
     EXPECT_EQ(0644, ModeOf(kRoot + "/usr/share/man/man1/zlvadmin.1"));
     EXPECT_EQ(0644, ModeOf(kRoot + "/usr/share/bash-completion/completions/zlvadmin"));
-    // Nothing runs at installation: no key, no rule set, no link, no unit.
-    EXPECT_FALSE(Exists(kRoot + kKeyFile));
-    EXPECT_FALSE(Exists(kRoot + kToolLink));
-    EXPECT_FALSE(Exists(kRoot + "/etc/systemd/system/zelvane-netproxy.service"));
+    // Nothing runs at installation: no state, no unit; and nothing lands
+    // outside the Debian layout.
+    EXPECT_FALSE(Exists(kRoot + zlv::paths::kStateDir));
+    EXPECT_FALSE(Exists(kRoot + kUnit));
+    for (const char* foreign : {"/Applications", "/Library", "/usr/local"})
+      EXPECT_FALSE(Exists(kRoot + foreign)) << foreign;
 
     // What the setup program makes later goes with the package.
-    std::filesystem::create_directories(kRoot + "/usr/local/bin");
-    std::filesystem::create_symlink("/Applications/Zelvane.app/Contents/MacOS/zlvadmin", kRoot + kToolLink);
-    std::filesystem::create_symlink("/usr/bin/true", kRoot + "/usr/local/bin/other");
-    std::filesystem::create_directories(kRoot + "/etc/systemd/system");
-    WriteFile(kRoot + "/etc/systemd/system/zelvane-netproxy.service", "[Service]\n");
-    std::filesystem::create_directories(kRoot + "/Library/Preferences");
+    std::filesystem::create_directories(std::filesystem::path(kRoot + kUnit).parent_path());
+    WriteFile(kRoot + kUnit, "[Service]\n");
+    std::filesystem::create_directories(kRoot + zlv::paths::kStateDir);
     WriteFile(kRoot + kKeyFile, "12345678", 0600);
+    WriteFile(kRoot + kRulesetFile, "$ZMPS", 0600);
 
     RunResult purge = Dpkg({"--purge", "zelvane"});
     ASSERT_EQ(0, purge.status) << purge.out;
-    EXPECT_FALSE(Exists(kRoot + "/Applications/Zelvane.app"));
-    EXPECT_FALSE(Exists(kRoot + kToolLink));
-    EXPECT_TRUE(Exists(kRoot + "/usr/local/bin/other"));
-    EXPECT_FALSE(Exists(kRoot + "/etc/systemd/system/zelvane-netproxy.service"));
-    EXPECT_FALSE(Exists(kRoot + kKeyFile));
+    EXPECT_FALSE(Exists(kRoot + zlv::paths::kProgramDir));
+    EXPECT_FALSE(Exists(kRoot + zlv::paths::kAdmin));
+    EXPECT_FALSE(Exists(kRoot + kUnit));
+    EXPECT_FALSE(Exists(kRoot + zlv::paths::kStateDir));
     EXPECT_NE(0, Dpkg({"-s", "zelvane"}).status);
   });
 }

@@ -1,5 +1,5 @@
 // postsetup run as the installed program inside a private mount namespace:
-// its refusals, the key and rule set combinations, the tool link and mode 1.
+// its refusals, the key and rule set combinations, the state folder and mode 1.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,12 +18,13 @@
 namespace zlvtest {
 namespace {
 
-const std::string kHelper = std::string(kBundleBin) + "/postsetup";
+const std::string kHelper = zlv::paths::kPostsetup;
+const std::string kStateDir = zlv::paths::kStateDir;
 constexpr uid_t kNobody = 65534;
 const unsigned char kKeyA[kCryptKeyLen] = {1, 2, 3, 4, 5, 6, 7, 8};
 const unsigned char kKeyB[kCryptKeyLen] = {9, 9, 9, 9, 9, 9, 9, 9};
 
-void InstallHelper() { InstallProgram(ZLV_POSTSETUP_BIN, "postsetup"); }
+void InstallHelper() { InstallProgram(ZLV_POSTSETUP_BIN, kHelper); }
 
 RunResult Helper(const std::vector<std::string>& args, uid_t uid = 0) {
   std::vector<std::string> argv = {kHelper};
@@ -31,7 +32,10 @@ RunResult Helper(const std::vector<std::string>& args, uid_t uid = 0) {
   return RunProgram(argv, "", uid);
 }
 
-void PrepareDir() { std::filesystem::create_directories("/Library/Preferences"); }
+void PrepareDir() {
+  std::filesystem::create_directories(kStateDir);
+  ::chmod(kStateDir.c_str(), 0700);
+}
 
 // A rule set with one proxy whose password is encrypted with `key` (or none).
 void WriteRuleset(const unsigned char* key, bool withSecret) {
@@ -72,7 +76,7 @@ struct RefusalCase {
   const char* name;
   std::vector<std::string> args;
   uid_t uid;
-  bool bundle = true;
+  bool installed = true;
 };
 
 class PostsetupRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -81,10 +85,10 @@ TEST_P(PostsetupRefusal, PrintsNothingAndChangesNothing) {
   const RefusalCase& c = GetParam();
   ZLV_IN_NAMESPACE({}, [&] {
     std::string path = kHelper;
-    if (c.bundle) {
+    if (c.installed) {
       InstallHelper();
     } else {
-      path = "/Applications/postsetup";
+      path = "/tmp/postsetup";
       std::filesystem::copy_file(ZLV_POSTSETUP_BIN, path);
       ASSERT_EQ(0, ::chmod(path.c_str(), 0755));
     }
@@ -93,8 +97,7 @@ TEST_P(PostsetupRefusal, PrintsNothingAndChangesNothing) {
     RunResult r = RunProgram(argv, "", c.uid);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_FALSE(Exists(kKeyFile));
-    EXPECT_FALSE(Exists(kToolLink));
+    EXPECT_FALSE(Exists(kStateDir));
   });
 }
 
@@ -104,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"ModeTwo", {"1.0.2_2"}, 0}, RefusalCase{"Dash", {"1.0.2-0"}, 0},
                       RefusalCase{"TooLong", {"1.0.2_00"}, 0}, RefusalCase{"NoArgument", {}, 0},
                       RefusalCase{"TwoArguments", {"1.0.2_0", "1.0.2_0"}, 0},
-                      RefusalCase{"NoBundle", {"1.0.2_0"}, 0, false}),
+                      RefusalCase{"NotInstalled", {"1.0.2_0"}, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- key file and rule set ----
@@ -150,7 +153,7 @@ TEST_P(PostsetupKeys, KeepsWhatBelongsTogetherAndReplacesWhatCannotBeRead) {
         EXPECT_EQ(0, ProxiesWithInstalledKey());
         break;
     }
-    EXPECT_EQ("/Applications/Zelvane.app/Contents/MacOS/zlvadmin", std::filesystem::read_symlink(kToolLink).string());
+    EXPECT_EQ(0700, ModeOf(kStateDir));
   });
 }
 
@@ -176,57 +179,78 @@ INSTANTIATE_TEST_SUITE_P(
                 KeyAfter::kNew, RulesetAfter::kEmptied}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- the tool link and the failures that give an error reference ----
+// ---- the state folder and the failures that give an error reference ----
 
-struct LinkCase {
+struct StateCase {
   const char* name;
-  std::vector<std::string> extra_tmpfs;
   std::function<void()> prepare;
   const char* answer;
 };
 
-class PostsetupLink : public ::testing::TestWithParam<LinkCase> {};
+class PostsetupState : public ::testing::TestWithParam<StateCase> {};
 
-TEST_P(PostsetupLink, AnswersWithTheErrorReference) {
-  const LinkCase& c = GetParam();
-  NsOptions ns;
-  ns.extra_tmpfs = c.extra_tmpfs;
-  ZLV_IN_NAMESPACE(ns, [&] {
+TEST_P(PostsetupState, LeavesARootOnlyFolderOrAnswersWithTheErrorReference) {
+  const StateCase& c = GetParam();
+  ZLV_IN_NAMESPACE({}, [&] {
     InstallHelper();
     c.prepare();
     RunResult r = Helper({"1.0.2_0"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(std::string(c.answer) + "\n", r.out);
     if (std::string(c.answer).empty()) {
-      EXPECT_EQ("/Applications/Zelvane.app/Contents/MacOS/zlvadmin",
-                std::filesystem::read_symlink(kToolLink).string());
+      struct stat st;
+      ASSERT_EQ(0, ::lstat(kStateDir.c_str(), &st));
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(0700u, st.st_mode & 07777);
+      EXPECT_EQ(0600, ModeOf(kKeyFile));
     }
-    if (std::string(c.name) == "BinMissing") EXPECT_EQ(0755, ModeOf("/usr/local/bin"));
   });
 }
 
-void ReadOnly(const char* dir) { ASSERT_EQ(0, ::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr)); }
+// Makes `dir` read-only inside the namespace (a bind mount of itself).
+void ReadOnly(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(0, ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr));
+  ASSERT_EQ(0, ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
+}
+
+std::string StateParent() { return std::filesystem::path(kStateDir).parent_path().string(); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PostsetupLink,
+    Cases, PostsetupState,
     ::testing::Values(
-        LinkCase{"BinIsAFile", {"/usr/local"}, [] { WriteFile("/usr/local/bin", "x"); }, "P45000"},
-        LinkCase{"BinMissing", {"/usr/local"}, [] {}, ""},
-        LinkCase{"OldLinkElsewhere", {},
-                 [] { std::filesystem::create_symlink("/tmp/other", kToolLink); }, ""},
-        LinkCase{"OldFileInPlace", {}, [] { WriteFile(kToolLink, "old"); }, ""},
-        LinkCase{"BinReadOnly", {}, [] { ReadOnly("/usr/local/bin"); }, "P45201E"},
-        LinkCase{"PreferencesReadOnly", {},
-                 [] {
-                   PrepareDir();
-                   ReadOnly("/Library");
-                 },
-                 "P44C00"}),
+        StateCase{"Missing", [] {}, ""},
+        StateCase{"OpenToOthers",
+                  [] {
+                    std::filesystem::create_directories(kStateDir);
+                    ASSERT_EQ(0, ::chmod(kStateDir.c_str(), 0777));
+                  },
+                  ""},
+        StateCase{"FileInPlace",
+                  [] {
+                    std::filesystem::create_directories(StateParent());
+                    WriteFile(kStateDir, "x");
+                  },
+                  "P453014"},
+        StateCase{"LinkInPlace",
+                  [] {
+                    std::filesystem::create_directories(StateParent());
+                    std::filesystem::create_directories("/tmp/elsewhere");
+                    std::filesystem::create_directory_symlink("/tmp/elsewhere", kStateDir);
+                  },
+                  "P453014"},
+        StateCase{"ParentReadOnly", [] { ReadOnly(StateParent()); }, "P45301E"},
+        StateCase{"StateReadOnly",
+                  [] {
+                    PrepareDir();
+                    ReadOnly(kStateDir);
+                  },
+                  "P44C00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- mode 1 ----
 
-TEST(Postsetup, MarksSetupCompleteWithTheBundleIdentityTwice) {
+TEST(Postsetup, MarksSetupCompleteWithTheInstallationIdentityTwice) {
   ZLV_IN_NAMESPACE({}, [&] {
     InstallHelper();
     ASSERT_TRUE(CInstallationId::Init());
@@ -238,7 +262,7 @@ TEST(Postsetup, MarksSetupCompleteWithTheBundleIdentityTwice) {
     ASSERT_TRUE(CAppPrefMnpl::GetPrefData(true, "IsSetupComplete", &second));
     EXPECT_EQ(first, second);
     EXPECT_TRUE(CZlvPrefMnpl::IsSetupComplete());
-    EXPECT_FALSE(Exists(kToolLink));  // mode 1 does nothing else
+    EXPECT_FALSE(Exists(kKeyFile));  // mode 1 does nothing else
   });
 }
 

@@ -16,14 +16,14 @@
 namespace zlvtest {
 namespace {
 
-constexpr char kUnitDir[] = "/etc/systemd/system";
-constexpr char kUnit[] = "/etc/systemd/system/zelvane-netproxy.service";
+using zlv::paths::kUnitDir;
+const std::string kUnit = std::string(kUnitDir) + "/zelvane-netproxy.service";
 constexpr char kCalls[] = "/tmp/systemctl.calls";
 constexpr char kActivation[] =
     "daemon-reload\n"
     "enable zelvane-netproxy.service\n"
     "restart zelvane-netproxy.service\n";
-constexpr char kNetproxyExec[] = "ExecStart=/Applications/Zelvane.app/Contents/MacOS/netproxy\n";
+const std::string kNetproxyExec = std::string("ExecStart=") + zlv::paths::kNetproxy + "\n";
 
 NsOptions SetupNamespace() {
   NsOptions ns;
@@ -31,12 +31,12 @@ NsOptions SetupNamespace() {
   return ns;
 }
 
-// The bundle with the real programs, a running "systemd" and the stand-in
+// The installation with the real programs, a running "systemd" and the stand-in
 // systemctl, which exits with the status found in /tmp/systemctl.status.
 void PrepareSystem() {
-  InstallProgram(ZLV_POSTSETUP_BIN, "postsetup");
-  InstallProgram(ZLV_SETUP_BIN, "Zelvane");
-  std::filesystem::create_directories("/run/systemd/system");
+  InstallProgram(ZLV_POSTSETUP_BIN, zlv::paths::kPostsetup);
+  InstallProgram(ZLV_SETUP_BIN, zlv::paths::kSetup);
+  std::filesystem::create_directories(zlv::paths::kSystemdRunDir);
   WriteScript("/tmp/fakebin/systemctl",
               "echo \"$*\" >> /tmp/systemctl.calls\n"
               "exit $(cat /tmp/systemctl.status 2>/dev/null || echo 0)\n");
@@ -44,7 +44,7 @@ void PrepareSystem() {
 
 RunResult LaunchSetup(const std::string& answers) {
   static std::string path = "PATH=/tmp/fakebin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  return RunProgram({std::string(kBundleBin) + "/Zelvane"}, answers, 0, {path});
+  return RunProgram({zlv::paths::kSetup}, answers, 0, {path});
 }
 
 bool SetupComplete() {
@@ -108,14 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"EnterChoosesOk", [] {}, "\n\n", kPromptThenDone, kActivation, true, true},
         SetupCase{"Cancel", [] {}, "2\n", {"Complete setup"}, "", false, false},
         SetupCase{"EndOfInputCancels", [] {}, "", {"Complete setup", "Cancel"}, "", false, false},
-        SetupCase{"HelperError", [] { WriteScript(std::string(kBundleBin) + "/postsetup", "echo P44E00\n"); }, "1\n",
+        SetupCase{"HelperError", [] { WriteScript(zlv::paths::kPostsetup, "echo P44E00\n"); }, "1\n",
                   PromptThenError("P44E00"), "", false, false},
-        SetupCase{"HelperSilent", [] { WriteScript(std::string(kBundleBin) + "/postsetup", "exit 0\n"); }, "1\n",
+        SetupCase{"HelperSilent", [] { WriteScript(zlv::paths::kPostsetup, "exit 0\n"); }, "1\n",
                   PromptThenError("P3EA00"), "", false, false},
         SetupCase{"HelperUnexpectedLine",
-                  [] { WriteScript(std::string(kBundleBin) + "/postsetup", "echo hello\n"); }, "1\n",
+                  [] { WriteScript(zlv::paths::kPostsetup, "echo hello\n"); }, "1\n",
                   {"callPostsetup: Unexpected token: hello", "Error reference: P3EB00"}, "", false, false},
-        SetupCase{"HelperMissing", [] { std::filesystem::remove(std::string(kBundleBin) + "/postsetup"); }, "1\n",
+        SetupCase{"HelperMissing", [] { std::filesystem::remove(zlv::paths::kPostsetup); }, "1\n",
                   PromptThenError("P3E902"), "", false, false},
         SetupCase{"OneOldUnitIsReplaced", [] { OtherUnit("old-netproxy.service"); }, "1\n\n", kPromptThenDone,
                   kActivation, true, true},
@@ -127,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "1\n", PromptThenError("P3EE00"), "", false, false},
         SetupCase{"ActivationFails", [] { WriteFile("/tmp/systemctl.status", "5\n"); }, "1\n",
                   PromptThenError("P3F105"), "daemon-reload\n", true, false},
-        SetupCase{"NoSystemd", [] { std::filesystem::remove_all("/run/systemd"); }, "1\n",
+        SetupCase{"NoSystemd",
+                  [] { std::filesystem::remove_all(std::filesystem::path(zlv::paths::kSystemdRunDir).parent_path()); },
+                  "1\n",
                   {"Error reference: P3ED00", "systemd is not running"}, "", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -153,15 +155,15 @@ TEST(Setup, OldUnitFileAndPlantedLinksAreReplacedNotFollowed) {
     EXPECT_FALSE(Exists(std::string(kUnitDir) + "/old-netproxy.service"));
     EXPECT_EQ("untouched", ReadFile("/tmp/victim"));
     struct stat st;
-    ASSERT_EQ(0, ::lstat(kUnit, &st));
+    ASSERT_EQ(0, ::lstat(kUnit.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
   });
 }
 
-TEST(Setup, MissingBundleEndsWithStatusOne) {
+TEST(Setup, MissingInstallationEndsWithStatusOne) {
   ZLV_IN_NAMESPACE(SetupNamespace(), [&] {
-    std::filesystem::copy_file(ZLV_SETUP_BIN, "/tmp/Zelvane");
-    EXPECT_EQ(1, RunProgram({"/tmp/Zelvane"}, "1\n").status);
+    std::filesystem::copy_file(ZLV_SETUP_BIN, "/tmp/zelvane-setup");
+    EXPECT_EQ(1, RunProgram({"/tmp/zelvane-setup"}, "1\n").status);
   });
 }
 

@@ -13,9 +13,8 @@
 
 namespace zlvtest {
 
-void InstallProgram(const std::string& built, const std::string& name) {
-  std::filesystem::create_directories(kBundleBin);
-  std::string dest = std::string(kBundleBin) + "/" + name;
+void InstallProgram(const std::string& built, const std::string& dest) {
+  std::filesystem::create_directories(std::filesystem::path(dest).parent_path());
   std::filesystem::copy_file(built, dest, std::filesystem::copy_options::overwrite_existing);
   ASSERT_EQ(0, ::chmod(dest.c_str(), 0755));
 }

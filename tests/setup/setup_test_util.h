@@ -1,5 +1,5 @@
 // Helpers of the setup tests, used inside a private mount namespace: an
-// installed bundle, runs of installed programs with given input, file facts.
+// installation, runs of installed programs with given input, file facts.
 #pragma once
 
 #include <sys/types.h>
@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace zlvtest {
 
-inline constexpr char kBundleBin[] = "/Applications/Zelvane.app/Contents/MacOS";
-inline constexpr char kKeyFile[] = "/Library/Preferences/com.orvek.Zelvane.zck";
-inline constexpr char kRulesetFile[] = "/Library/Preferences/com.orvek.Zelvane.zmps";
-inline constexpr char kToolLink[] = "/usr/local/bin/zlvadmin";
+using zlv::paths::kKeyFile;
+using zlv::paths::kRulesetFile;
 
-// Copies the built program into the bundle as `name` (mode 0755).
-void InstallProgram(const std::string& built, const std::string& name);
-// Writes a shell script into the bundle (or any path) as an executable.
+// Copies the built program to its installed path `dest` (mode 0755).
+void InstallProgram(const std::string& built, const std::string& dest);
+// Writes a shell script to `path` as an executable.
 void WriteScript(const std::string& path, const std::string& body);
 
 struct RunResult {

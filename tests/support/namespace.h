@@ -1,5 +1,5 @@
-// Runs a piece of a test inside a private mount namespace (tmpfs over the
-// system paths the product writes) and, when asked, a private network
+// Runs a piece of a test inside a private mount namespace (the system paths
+// the product writes made private to it) and, when asked, a private network
 // namespace with only loopback up. The body runs in a forked child; its
 // assertion failures are printed there and fail the calling test.
 #pragma once
@@ -12,14 +12,23 @@ namespace zlvtest {
 
 struct NsOptions {
   bool net = false;  // private network namespace with loopback up
-  // Directories that get a private tmpfs besides the defaults
-  // ("/Applications", "/Library", "/var/run", "/usr/local/bin", "/tmp").
+  // Folders that start out empty (or absent) inside the namespace, besides
+  // the installation's own (see MakeSystemPathsPrivate).
   std::vector<std::string> extra_tmpfs;
 };
 
 // Runs `body` in the namespaces. When the machine refuses namespaces the test
 // is skipped with a message, unless ZLV_REQUIRE_NAMESPACES=1 (CI), where it fails.
 void RunInNamespace(const NsOptions& opts, const std::function<void()>& body);
+
+// In a mount namespace of the caller's own (already private): makes private
+// what the product and the tests write, without changing anything on the
+// machine itself and without hiding the checkout, wherever it is. /run is an
+// empty tmpfs; the installation's program, state, run-time and unit folders
+// and `extraFresh` start out empty or absent; the folders of zlvadmin and the
+// setup program, and /tmp, keep their content and take new files privately
+// (overlays whose upper layers live in the private /run). Returns 0, else why not.
+const char* MakeSystemPathsPrivate(const std::vector<std::string>& extraFresh = {});
 
 // Counts this process's open descriptors.
 int CountOpenFds();

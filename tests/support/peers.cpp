@@ -1,4 +1,5 @@
 #include "tests/support/peers.h"
+#include "tests/support/namespace.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -159,8 +160,7 @@ void ChownTo(const std::string& path, const char* user) {
   }
 }
 
-// Kills every process inside a namespace, then deletes it.
-void DeleteNamespace(const std::string& ns) {
+void KillAllIn(const std::string& ns) {
   for (int round = 0; round < 3; ++round) {
     std::string pids;
     Run({IpTool(), "netns", "pids", ns}, &pids);
@@ -169,6 +169,11 @@ void DeleteNamespace(const std::string& ns) {
     for (pid_t p; in >> p;) ::kill(p, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// Kills every process inside a namespace, then deletes it.
+void DeleteNamespace(const std::string& ns) {
+  KillAllIn(ns);
   Ip({"netns", "del", ns});
 }
 
@@ -215,11 +220,6 @@ bool EnterHost(const std::string& ns, const std::string& dir) {
   if (::mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return false;
   if (::mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return false;
   return true;
-}
-
-void MakeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i)
-    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
 }
 
 // ---- the lab's own servers ----
@@ -897,12 +897,10 @@ void PeerLab::RunInClient(const std::function<void()>& body, int timeoutSeconds)
       std::fprintf(stderr, "cannot enter the client namespace: %s\n", std::strerror(errno));
       _exit(2);
     }
-    for (const char* d : {"/Applications", "/Library", "/var/run", "/usr/local/bin", "/tmp"}) {
-      MakeDirs(d);
-      if (::mount("tmpfs", d, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) _exit(2);
+    if (const char* why = MakeSystemPathsPrivate()) {
+      std::fprintf(stderr, "cannot make the client's system paths private: %s\n", why);
+      _exit(2);
     }
-    ::chmod("/Applications", 0755);
-    ::chmod("/Library", 0755);
     body();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -923,6 +921,15 @@ void PeerLab::RunInClient(const std::function<void()>& body, int timeoutSeconds)
   }
   ASSERT_TRUE(WIFEXITED(status)) << "client part died by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(0, WEXITSTATUS(status)) << "assertions failed in the client namespace (see above)";
+}
+
+void PeerLab::StopHost(const PeerHost& h) {
+  KillAllIn(h.ns);
+  // Reap the servers this process started there.
+  for (const Spawned& p : procs_) {
+    int status;
+    ::waitpid(p.pid, &status, WNOHANG);
+  }
 }
 
 void PeerLab::Teardown() {
