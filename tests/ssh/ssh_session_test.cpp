@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <algorithm>
 #include <cstring>
@@ -65,20 +66,44 @@ CProxyServers Chain(std::initializer_list<PROXY_SERVER> hops) {
 
 unsigned char Pattern(uint32_t seed, size_t i) { return static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 11)) & 0xFF); }
 
-// Sends `size` pattern bytes while reading the echo; true when every byte
-// came back unchanged.
-bool EchoRoundTrip(int fd, uint32_t seed, size_t size) {
+// Sends `size` pattern bytes while reading the echo: empty when every byte
+// came back unchanged, else what went wrong.
+std::string EchoFailure(int fd, uint32_t seed, size_t size) {
   std::vector<unsigned char> out(size), in(size);
   for (size_t i = 0; i < size; ++i) out[i] = Pattern(seed, i);
   bool sent = false;
   std::thread writer([&] { sent = SendAll(fd, out.data(), out.size()); });
-  bool got = RecvAll(fd, in.data(), in.size());
+  size_t got = 0;
+  while (got < size) {
+    ssize_t k = ::recv(fd, in.data() + got, size - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
   writer.join();
-  return sent && got && in == out;
+  std::string why;
+  if (!sent) why += "the send failed; ";
+  if (got != size) why += "the echo ended after " + std::to_string(got) + " bytes; ";
+  const auto diff = std::mismatch(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(got), out.begin());
+  if (diff.first != in.begin() + static_cast<std::ptrdiff_t>(got))
+    why += "the echo differs from byte " + std::to_string(diff.first - in.begin());
+  return why;
 }
+
+bool EchoRoundTrip(int fd, uint32_t seed, size_t size) { return EchoFailure(fd, seed, size).empty(); }
 
 int OpenTunnel(const std::string& target, int port, const CProxyServers& chain) {
   return ConnectTcp(RequestTunnel(TunnelTo(target, port, chain)));
+}
+
+// Opens a tunnel and echoes `size` pattern bytes through it (as EchoFailure).
+std::string EchoThroughTunnel(const std::string& target, int port, const CProxyServers& chain, uint32_t seed,
+                              size_t size) {
+  int fd = OpenTunnel(target, port, chain);
+  if (fd < 0) return "the tunnel did not open";
+  std::string why = EchoFailure(fd, seed, size);
+  ::close(fd);
+  return why;
 }
 
 // The error code the log holds for the only failed tunnel, or -1.
@@ -508,16 +533,20 @@ TEST_F(SshTunnels, ManyChannelsAndASlowReaderOverOneSession) {
     CServerRun server;
     CControlClient stats;
     const CProxyServers chain = Chain({SshPasswordHop(ssh)});
-    std::atomic<int> good{0};
+    // What became of each channel that did not carry its echo.
+    std::mutex lost_mutex;
+    std::vector<std::string> lost;
     std::vector<std::thread> clients;
     for (int i = 0; i < kChannels; ++i)
       clients.emplace_back([&, i] {
-        int fd = OpenTunnel(target.addr, kEchoPort, chain);
-        if (fd >= 0 && EchoRoundTrip(fd, static_cast<uint32_t>(i), 1u << 20)) good.fetch_add(1);
-        if (fd >= 0) ::close(fd);
+        const std::string why = EchoThroughTunnel(target.addr, kEchoPort, chain, static_cast<uint32_t>(i), 1u << 20);
+        if (why.empty()) return;
+        std::lock_guard<std::mutex> g(lost_mutex);
+        lost.push_back("channel " + std::to_string(i) + ": " + why);
       });
     for (auto& t : clients) t.join();
-    EXPECT_EQ(kChannels, good.load());
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kChannels << " channels lost, first: " << lost.front();
+    for (const auto& l : stats.Log()) ADD_FAILURE() << "logged error " << l.error << " for port " << l.port;
     EXPECT_EQ(1u, stats.SshTunnels().size());
 
     // A reader that stops: the window holds the server back, nothing fails,

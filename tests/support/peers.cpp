@@ -244,7 +244,12 @@ int ListenOn(const std::string& addr, int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+  // The servers fork for each connection, which is slow in a sanitizer build
+  // under load, and tests open up to hundreds of connections at once. A full
+  // accept queue drops the last step of a handshake that the client already
+  // counts as done; the server resets that connection later, so the queue
+  // holds as many connections as the system allows.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return -1;
   }
