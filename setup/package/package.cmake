@@ -16,10 +16,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The manual pages of the service and of the setup program name the
 # installation's paths; they are made here and installed compressed.
-foreach(_page netproxy.8 zelvane-setup.8)
+foreach(_page netproxy.8 zelvane-setup.8 zelvane.zpsx.5)
   configure_file(${CMAKE_SOURCE_DIR}/setup/man/${_page}.in ${CMAKE_BINARY_DIR}/man/${_page} @ONLY)
   execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/man/${_page} OUTPUT_FILE ${CMAKE_BINARY_DIR}/man/${_page}.gz)
-  install(FILES ${CMAKE_BINARY_DIR}/man/${_page}.gz DESTINATION ${ZLV_MAN_DIR}/man8)
+  string(REGEX REPLACE ".*\\." "" _section ${_page})
+  install(FILES ${CMAKE_BINARY_DIR}/man/${_page}.gz DESTINATION ${ZLV_MAN_DIR}/man${_section})
 endforeach()
 # What Debian asks of every package: its copyright notice and its changelog
 # (compressed, like the manual pages).
