@@ -20,12 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "admin/zpsx_import.h"
 #include "control/log.h"
 #include "control/server.h"
 #include "ssh/ssh_error.h"
 #include "ssh/ssh_sess.h"
 #include "tests/control/control_test_util.h"
 #include "tests/ssh/ssh_test_util.h"
+#include "tests/support/key_dir.h"
 #include "tests/support/namespace.h"
 #include "tests/support/peers.h"
 
@@ -114,6 +116,13 @@ SUserKey UserKey(const char* ktype, uint32_t kind) {
   return u;
 }
 
+// Makes `hop` log in as root with `key` (nothing changes when it is null).
+void LogInWithKey(PROXY_SERVER& hop, const SUserKey* key) {
+  if (key == nullptr) return;
+  hop.username = "root";
+  hop.key = key->blob;
+}
+
 class SshTunnels : public ::testing::Test {
  protected:
   PeerLab lab;
@@ -173,7 +182,9 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
   const SUserKey rsa = UserKey("ssh-rsa", SSH_KEY_BLOB::kSsh2Rsa);
   const SUserKey ecdsa = UserKey("ecdsa-sha2-nistp256", SSH_KEY_BLOB::kSsh2Ecdsa);
   const SUserKey dsa = UserKey("ssh-dss", SSH_KEY_BLOB::kSsh2Dsa);
-  const std::string keys = rsa.authorized_line + "\n" + ecdsa.authorized_line + "\n" + dsa.authorized_line + "\n";
+  const SUserKey ed25519 = UserKey("ssh-ed25519", SSH_KEY_BLOB::kSsh2Ed25519);
+  const std::string keys = rsa.authorized_line + "\n" + ecdsa.authorized_line + "\n" + dsa.authorized_line + "\n" +
+                           ed25519.authorized_line + "\n";
 
   struct Case {
     const char* name;
@@ -189,6 +200,9 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       {"keyboard-interactive only", {.kbd_interactive = true}, {kPw}, PeerLab::kPassword, nullptr, 0},
       {"rsa key", {.authorized_keys = keys}, {kKey}, "", &rsa, 0},
       {"ecdsa key", {.authorized_keys = keys}, {kKey}, "", &ecdsa, 0},
+      {"ed25519 key", {.authorized_keys = keys}, {kKey}, "", &ed25519, 0},
+      {"rsa key, server takes rsa-sha2-512 only",
+       {.extra_config = "PubkeyAcceptedAlgorithms rsa-sha2-512\n", .authorized_keys = keys}, {kKey}, "", &rsa, 0},
       {"dsa key", {.extra_config = "PubkeyAcceptedAlgorithms +ssh-dss\n", .authorized_keys = keys}, {kKey}, "", &dsa, 0},
       {"rsa key, server takes ssh-rsa only",
        {.extra_config = "PubkeyAcceptedAlgorithms ssh-rsa\n", .authorized_keys = keys}, {kKey}, "", &rsa, 0},
@@ -208,10 +222,7 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       SCOPED_TRACE(c.name);
       PROXY_SERVER hop = SshPasswordHop(*hosts[i], c.password);
       hop.auth_methods = c.methods;
-      if (c.key != nullptr) {
-        hop.username = "root";
-        hop.key = c.key->blob;
-      }
+      LogInWithKey(hop, c.key);
       ResetLog();
       CControlClient stats;
       int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({hop}));
@@ -221,6 +232,146 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       } else {
         EXPECT_EQ(c.expected, LoggedError(stats));
       }
+      ::close(fd);
+    }
+  });
+}
+
+// The servers users meet today, each carrying a 1 MiB echo through a
+// direct-tcpip channel: Debian's defaults; the hardened profile of the common
+// audit guides (Ed25519 and RSA-4096 host keys, Ed25519 or rsa-sha2 user keys,
+// curve25519 / DH16 / DH18 / GEX, chacha20 / AES-GCM / AES-CTR, EtM MACs);
+// servers that keep a single kex, host key type or cipher; and a server that
+// re-keys in the middle of the transfer under chacha20-poly1305 and strict
+// key exchange (SshdPeers counts those re-exchanges on the transport itself).
+TEST_F(SshTunnels, TodaysServerConfigurations) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  const SUserKey rsa = UserKey("rsa-sha2-256", SSH_KEY_BLOB::kSsh2Rsa);
+  const SUserKey ed25519 = UserKey("ssh-ed25519", SSH_KEY_BLOB::kSsh2Ed25519);
+  const std::string keys = rsa.authorized_line + "\n" + ed25519.authorized_line + "\n";
+  const std::vector<std::string> kEd = {"-t", "ed25519"}, kRsa4096 = {"-t", "rsa", "-b", "4096"};
+  const std::string hardened =
+      "HostKeyAlgorithms ssh-ed25519,rsa-sha2-512,rsa-sha2-256\n"
+      "PubkeyAcceptedAlgorithms ssh-ed25519,rsa-sha2-512,rsa-sha2-256\n"
+      "KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
+      "diffie-hellman-group18-sha512,diffie-hellman-group-exchange-sha256\n"
+      "Ciphers chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,"
+      "aes128-ctr\n"
+      "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,umac-128-etm@openssh.com\n";
+  struct Case {
+    const char* name;
+    SshdOptions sshd;
+    const SUserKey* key;  // null: the lab's password
+    std::string preferred_cipher;
+    const char* cipher;  // what the tunnel statistics report
+  };
+  const std::vector<Case> cases = {
+      {"Debian's defaults", {.password = true}, nullptr, "", "aes128-ctr"},
+      {"hardened, Ed25519 user key", {.host_keys = {kEd, kRsa4096}, .extra_config = hardened, .authorized_keys = keys},
+       &ed25519, "", "aes128-ctr"},
+      {"hardened, RSA user key", {.host_keys = {kEd, kRsa4096}, .extra_config = hardened, .authorized_keys = keys},
+       &rsa, "chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {"curve25519 alone", {.password = true, .extra_config = "KexAlgorithms curve25519-sha256\n"}, nullptr, "",
+       "aes128-ctr"},
+      {"Ed25519 host key alone", {.password = true, .host_keys = {kEd}, .extra_config = "HostKeyAlgorithms ssh-ed25519\n"},
+       nullptr, "", "aes128-ctr"},
+      {"chacha20-poly1305 alone",
+       {.password = true, .extra_config = "Ciphers chacha20-poly1305@openssh.com\n"}, nullptr, "",
+       "chacha20-poly1305@openssh.com"},
+      {"re-keys every 128 KiB under chacha20-poly1305",
+       {.password = true, .extra_config = "Ciphers chacha20-poly1305@openssh.com\nRekeyLimit 128K\n"}, nullptr, "",
+       "chacha20-poly1305@openssh.com"},
+  };
+  std::vector<const PeerHost*> hosts;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    hosts.push_back(&lab.AddHost("ssh" + std::to_string(i)));
+    ASSERT_TRUE(lab.StartSshd(*hosts.back(), kSshPort, cases[i].sshd)) << cases[i].name;
+  }
+  lab.RunInClient([&] {
+    CServerRun server;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      PROXY_SERVER hop = SshPasswordHop(*hosts[i]);
+      hop.preferred_cipher = c.preferred_cipher;
+      if (c.key != nullptr) hop.auth_methods = {PROXY_SERVER::kAuthKey};
+      LogInWithKey(hop, c.key);
+      ResetLog();
+      CControlClient stats;
+      int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({hop}));
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(EchoRoundTrip(fd, 3, 1 << 20)) << "logged error " << LoggedError(stats);
+      bool found = false;
+      for (const auto& t : stats.SshTunnels()) found |= t.proxy_name == hosts[i]->label && t.encryption == c.cipher;
+      EXPECT_TRUE(found) << "no tunnel with " << c.cipher;
+      ::close(fd);
+    }
+  });
+}
+
+std::string g_key_passphrase;
+void AnswerKeyPassphrase(const std::string&, std::string& out) { out = g_key_passphrase; }
+
+// Keys that ssh-keygen makes, with and without a passphrase, named by a ZPSX
+// file ('privateKeyFile') together with the server's host key fingerprint,
+// sign the user in; a fingerprint of another key fails host key verification.
+TEST_F(SshTunnels, KeyFilesNamedInSettingsSignIn) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  CKeyDir keys;
+  struct Case {
+    const char* keygen;
+    const char* passphrase;
+  };
+  const Case cases[] = {{"-t rsa -b 2048", ""}, {"-t rsa -b 2048 -a 2", "key pass"}, {"-t ecdsa", ""},
+                        {"-t ecdsa -b 384 -a 2", "key pass"}, {"-t ed25519", ""}, {"-t ed25519", "key pass"}};
+  std::string authorized;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    keys.Keygen(std::string(cases[i].keygen) + " -N '" + cases[i].passphrase + "'", "user" + std::to_string(i));
+    authorized += keys.Read("user" + std::to_string(i) + ".pub");
+  }
+  keys.Keygen("-t ed25519 -N ''", "stranger");
+  ASSERT_TRUE(lab.StartSshd(ssh, kSshPort, {.authorized_keys = authorized}));
+  const std::string hostKey = CKeyDir::Fingerprint(lab.SshdHostKey({"-t", "ed25519"}) + ".pub");
+  // Each hop has a name of its own: the host key's bytes do not enter a session's identity.
+  auto hop = [&](const std::string& file, const std::string& fingerprint, size_t i) {
+    const std::string xml = "<?xml version=\"1.0\"?><ZPSX version=\"1.1\"><proxies><proxy name=\"ssh" +
+                            std::to_string(i) + "\" type=\"SSH2\" "
+                            "host=\"" + ssh.addr + "\" port=\"22\" username=\"root\" authentication=\"key\" "
+                            "privateKeyFile=\"" + file + "\" hostKey=\"" + fingerprint + "\" isDefault=\"true\"/>"
+                            "</proxies><DNS value=\"resolveNamesLocally\"/></ZPSX>";
+    std::string err;
+    std::unique_ptr<CRset> rs(
+        ImportZpsx(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, AnswerKeyPassphrase, &err));
+    EXPECT_TRUE(rs) << err;
+    return rs ? *rs->proxies.front() : PROXY_SERVER();
+  };
+  // Imported here: the client namespace has a /tmp of its own.
+  std::vector<PROXY_SERVER> hops;
+  for (size_t i = 0; i <= std::size(cases); ++i) {
+    const bool stranger = i == std::size(cases);
+    g_key_passphrase = stranger ? "" : cases[i].passphrase;
+    hops.push_back(hop(keys.Path("user" + std::to_string(stranger ? 0 : i)),
+                       stranger ? CKeyDir::Fingerprint(keys.Path("stranger.pub")) : hostKey, i));
+  }
+  lab.RunInClient([&] {
+    CServerRun server;
+    for (size_t i = 0; i <= std::size(cases); ++i) {
+      const bool stranger = i == std::size(cases);
+      SCOPED_TRACE(stranger ? "host key of another server" : cases[i].keygen);
+      const PROXY_SERVER& p = hops[i];
+      ResetLog();
+      CControlClient stats;
+      int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({p}));
+      ASSERT_GE(fd, 0);
+      if (stranger)
+        EXPECT_EQ(LoggedError(stats), ssh_codes::kHostKeyMismatch);
+      else
+        EXPECT_TRUE(EchoRoundTrip(fd, 4, 64 * 1024)) << "logged error " << LoggedError(stats);
       ::close(fd);
     }
   });
