@@ -29,8 +29,9 @@ class NetproxyProcess {
  public:
   NetproxyProcess();
   ~NetproxyProcess();
-  // Starts the program (in a private IPC namespace of its own) and, with
-  // `waitReady`, waits until its table is installed.
+  // Starts the program (in a private IPC namespace of its own, under the
+  // restrictions of the service's unit) and, with `waitReady`, waits until
+  // its table is installed.
   bool Start(bool waitReady = true);
   // The program's hard open-file limit (it raises its own soft limit to it,
   // at most 10,240); 0 keeps the test's. Takes effect at the next Start.
