@@ -1,5 +1,7 @@
 #include "netproxy/dns_req.h"
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <set>
@@ -11,12 +13,27 @@
 
 namespace {
 
+std::atomic<AddressLearnedHook> learned_hook{nullptr};
+std::atomic<void*> learned_ctx{nullptr};
+
+void Learned(const IP_ADDR& ip) {
+  AddressLearnedHook hook = learned_hook.load();
+  if (hook == nullptr) return;
+  unsigned char a[16];
+  if (ip.is_v4)
+    CBsdSockets::MapIp(ip.v4(), a);
+  else
+    std::memcpy(a, ip.addr, 16);
+  hook(learned_ctx.load(), a);
+}
+
 // The name of a question in its Unicode form, or null.
 std::unique_ptr<char[]> UnicodeName(const std::string& ascii) {
   return std::unique_ptr<char[]>(CBsdSockets::Hostname_A2U(ascii.c_str()));
 }
 
 void Remember(const char* name, const IP_ADDR& ip) {
+  Learned(ip);
   if (ip.is_v4) {
     CReverseDns::Insert(name, std::set<uint32_t>{ip.v4()});
   } else {
@@ -27,6 +44,11 @@ void Remember(const char* name, const IP_ADDR& ip) {
 }
 
 }  // namespace
+
+void SetAddressLearnedHook(AddressLearnedHook hook, void* ctx) {
+  learned_ctx.store(ctx);
+  learned_hook.store(hook);
+}
 
 bool CProcessOutDnsReq::CheckProcessReq(CRsetRef* ref, unsigned char* msg, int& len) {
   if (ref == nullptr || ref->rset == nullptr) return false;
@@ -118,6 +140,7 @@ void CParseInDnsReq::DoParseReq(CRsetRef* ref, const unsigned char* msg, int len
     int r = CDnsProtoMnpl::ReadDnsAnswer(p, start, end, owner, &a);
     if (r < 0) return;  // one unreadable record spoils the whole answer
     if (r == 0) continue;
+    Learned(a);
     if (a.is_v4) {
       v4.insert(a.v4());
     } else {

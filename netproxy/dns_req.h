@@ -8,6 +8,11 @@
 
 class CRsetRef;
 
+// Called with every address (16 bytes, IPv4 as IPv4-mapped) that a DNS answer
+// gives names for, before the answer goes on to the program; null: none.
+using AddressLearnedHook = void (*)(void* ctx, const unsigned char* addr16);
+void SetAddressLearnedHook(AddressLearnedHook hook, void* ctx);
+
 class CProcessOutDnsReq : public CBaseProvidCancelArrCompatSocket {
  public:
   CProcessOutDnsReq() = default;

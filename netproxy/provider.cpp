@@ -12,6 +12,7 @@
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
 #include "netproxy/connectors.h"
+#include "netproxy/dns_req.h"
 #include "netproxy/flow_decision.h"
 #include "ruleset/rset_ref.h"
 
@@ -45,7 +46,16 @@ bool Provider::StartProxy(std::string* errText) {
   SetFlowHandoff(TCPConnector::Handoff());
   // The rule set is active before the first flow arrives.
   core_.Start();
+  // Flows the rules leave alone or refuse are decided at connect(), where the
+  // system can; the addresses DNS answers name keep host-name rules in view.
+  source_->SetClassifier(&kernel_classes_);
+  SetAddressLearnedHook(
+      [](void* source, const unsigned char* addr16) {
+        static_cast<zlv::platform::FlowSource*>(source)->AddressLearned(addr16);
+      },
+      source_.get());
   if (!source_->Start(this, errText)) {
+    SetAddressLearnedHook(nullptr, nullptr);
     core_.Stop();
     return false;
   }
@@ -231,6 +241,7 @@ void Provider::StopProxy() {
   relay_.reset();
   // Only now: the programs' connections have seen their ends, translated
   // back by the table's address rewriting.
+  SetAddressLearnedHook(nullptr, nullptr);
   source_->Remove();
   // The tunnel server, every control and SSH session, the status monitor.
   core_.Stop();

@@ -18,6 +18,7 @@
 #include "foundation/blocking_socket.h"
 #include "foundation/types.h"
 #include "netproxy/decision_pool.h"
+#include "netproxy/kernel_classes.h"
 #include "netproxy/provider_core.h"
 #include "platform/flow_source.h"
 #include "platform/relay_loop.h"
@@ -76,6 +77,7 @@ class Provider : public zlv::platform::FlowHandler {
   void AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel, CPseudoPin pin);
   void SweepIdle();
 
+  CKernelClasses kernel_classes_;  // outlives the flow source, which asks it
   std::unique_ptr<zlv::platform::FlowSource> source_;
   std::unique_ptr<zlv::platform::RelayLoop> relay_;
   std::unique_ptr<CDecisionPool> pool_;

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+struct zlv_class;  // platform/flow_class.h
+
 namespace zlv::platform {
 
 // A socket address of either family.
@@ -57,9 +59,33 @@ class FlowHandler {
   ~FlowHandler() = default;
 };
 
+// What deciding flows in the kernel needs of the service: the state of its
+// rules and the compiled class of a program. Called on one thread of the
+// flow source at a time.
+class FlowClassifier {
+ public:
+  // A value that changes with every publication of the rules (0: none is
+  // published), and whether proxying is switched off. Later ClassOf calls
+  // compile from the rules this call saw.
+  virtual void RulesState(uint64_t* version, bool* disabled) = 0;
+  // The class of the program at `path`; false sends every flow of the
+  // program to the service.
+  virtual bool ClassOf(const std::string& path, ::zlv_class* out) = 0;
+
+ protected:
+  ~FlowClassifier() = default;
+};
+
 class FlowSource {
  public:
   virtual ~FlowSource() = default;
+  // Before Start: lets the system decide at connect() the flows that the
+  // classifier's rules leave alone or refuse, so that only the others are
+  // handed over. Where the system cannot, every flow is handed over.
+  virtual void SetClassifier(FlowClassifier* classifier) { (void)classifier; }
+  // DNS answers gave names for this address (16 bytes, IPv4 as IPv4-mapped):
+  // host-name rules may apply to flows to it from now on.
+  virtual void AddressLearned(const unsigned char* addr16) { (void)addr16; }
   // Installs the interception and starts handing flows to `handler`.
   // False with a reason; nothing is left installed then.
   virtual bool Start(FlowHandler* handler, std::string* errText) = 0;

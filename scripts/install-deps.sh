@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libssl-dev zlib1g-dev libxml2-dev libidn-dev libnftables-dev libmnl-dev
+  libssl-dev zlib1g-dev libxml2-dev libidn-dev libnftables-dev libmnl-dev libbpf-dev bpftool
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # test tools and peers
   iproute2 nftables procps psmisc curl socat iperf3 openssh-client openssh-server

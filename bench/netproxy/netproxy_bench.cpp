@@ -2,8 +2,10 @@
 // run: bulk downloads by curl through netproxy, through redsocks (with its
 // own nftables redirect) and under proxychains4 (LD_PRELOAD, no relay); a
 // direct flow relayed by netproxy against the same download without it; and
-// the latency of short connections through the chain against proxychains4;
-// beside the rates, the processor time of the relaying (netproxy's relay loop thread, the
+// the latency of short connections through the chain against proxychains4,
+// and, for flows the rules leave direct (which the kernel leaves alone at
+// connect()), the latency of short connections and a UDP bulk send with
+// netproxy running against the same without it; beside the rates, the processor time of the relaying (netproxy's relay loop thread, the
 // redsocks process) and of the whole relaying process per download.
 // Everything runs in the peer lab's namespaces; the client part switches
 // between the set-ups outside the timed regions.
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +45,10 @@ constexpr long long kBytes = 256ll << 20;
 constexpr int kTunnelPort = 8080;   // through dante
 constexpr int kDirectPort = 8081;   // direct
 constexpr int kEchoPort = 7007;     // through dante, short connections
+constexpr int kDirectEchoPort = 7008;  // direct, short connections
+constexpr int kUdpSinkPort = 9009;     // direct, a UDP bulk send
+constexpr int kDatagrams = 200000;
+constexpr int kDatagramSize = 1400;
 constexpr int kConnections = 2000;
 constexpr int kRedsocksPort = 12345;
 
@@ -148,6 +155,18 @@ double ProcessCpuSeconds() {
   return pid < 0 ? 0 : StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
+// One short run of the program before the timed ones: netproxy classifies a
+// program at its first connection (which it carries itself), so the timed
+// runs see the decision of a program it knows, as a program's later
+// connections do.
+void WarmUp(std::vector<std::string> argv) {
+  for (std::string& a : argv) {
+    if (a.find("/data/") != std::string::npos) a = a.substr(0, a.find("/data/")) + "/data/1";
+    if (a == std::to_string(kConnections) || a == std::to_string(kDatagrams)) a = "1";
+  }
+  RunProgram(argv, nullptr, 60);
+}
+
 void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
   if (!Use(mode)) {
     state.SkipWithError("set-up failed");
@@ -157,6 +176,7 @@ void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
                                    "http://" + g_lab.target + ":" + std::to_string(port) + "/data/" +
                                        std::to_string(kBytes)};
   if (proxychains) argv.insert(argv.begin(), {"/usr/bin/proxychains4", "-q", "-f", "/tmp/pc.conf"});
+  WarmUp(argv);
   const double cpu0 = RelayCpuSeconds(), process0 = ProcessCpuSeconds();
   for (auto _ : state) {
     std::string out;
@@ -203,14 +223,51 @@ int ShortConnections(const char* addr, int port, int count) {
   return 0;
 }
 
-void Latency(benchmark::State& state, Mode mode, bool proxychains) {
+// `count` datagrams of `size` bytes sent one by one with sendto() on one
+// unconnected socket; prints nothing.
+int UdpSend(const char* addr, int port, int count, int size) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<char> data(static_cast<size_t>(size), 'u');
+  for (int i = 0; i < count; ++i)
+    if (::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != ENOBUFS)
+      return 1;
+  ::close(fd);
+  return 0;
+}
+
+void UdpBulk(benchmark::State& state, Mode mode) {
   if (!Use(mode)) {
     state.SkipWithError("set-up failed");
     return;
   }
-  std::vector<std::string> argv = {g_self, "--short-connections", g_lab.target, std::to_string(kEchoPort),
+  std::vector<std::string> argv = {g_self, "--udp-send", g_lab.target, std::to_string(kUdpSinkPort),
+                                   std::to_string(kDatagrams), std::to_string(kDatagramSize)};
+  WarmUp(argv);
+  for (auto _ : state) {
+    if (RunProgram(argv, nullptr, 300) != 0) {
+      state.SkipWithError("UDP send failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<long long>(kDatagrams) * kDatagramSize);
+}
+
+void BM_NetproxyUdpDirect(benchmark::State& s) { UdpBulk(s, Mode::kNetproxy); }
+void BM_UdpDirect(benchmark::State& s) { UdpBulk(s, Mode::kNone); }
+
+void Latency(benchmark::State& state, Mode mode, bool proxychains, int port = kEchoPort) {
+  if (!Use(mode)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::vector<std::string> argv = {g_self, "--short-connections", g_lab.target, std::to_string(port),
                                    std::to_string(kConnections)};
   if (proxychains) argv.insert(argv.begin(), {"/usr/bin/proxychains4", "-q", "-f", "/tmp/pc.conf"});
+  WarmUp(argv);
   double p50 = 0, p99 = 0;
   for (auto _ : state) {
     std::string out;
@@ -225,6 +282,8 @@ void Latency(benchmark::State& state, Mode mode, bool proxychains) {
 
 void BM_NetproxyConnect(benchmark::State& s) { Latency(s, Mode::kNetproxy, false); }
 void BM_ProxychainsConnect(benchmark::State& s) { Latency(s, Mode::kNone, true); }
+void BM_NetproxyDirectConnect(benchmark::State& s) { Latency(s, Mode::kNetproxy, false, kDirectEchoPort); }
+void BM_DirectConnect(benchmark::State& s) { Latency(s, Mode::kNone, false, kDirectEchoPort); }
 
 
 void Ratio(const char* what, double a, double b, const char* target) {
@@ -236,12 +295,17 @@ void Ratio(const char* what, double a, double b, const char* target) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--short-connections") == 0)
     return ShortConnections(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc == 6 && std::strcmp(argv[1], "--udp-send") == 0)
+    return UdpSend(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   g_self.assign(self, n > 0 ? static_cast<size_t>(n) : 0);
   zlvbench::Initialize(&argc, argv);
   if (!g_lab.Start([](PeerLab& lab, const PeerHost& t) {
-        return lab.StartHttpTarget(t, kDirectPort) && lab.StartEchoServer(t, kEchoPort);
+        return lab.StartHttpTarget(t, kDirectPort) && lab.StartEchoServer(t, kEchoPort) &&
+               lab.StartEchoServer(t, kDirectEchoPort) &&
+               lab.StartProcess(t, {"/usr/bin/socat", "-u", "UDP4-RECV:" + std::to_string(kUdpSinkPort), "OPEN:/dev/null"},
+                                "udpsink") > 0;
       }))
     return 1;
   g_lab.lab.RunInClient(
@@ -251,10 +315,14 @@ int main(int argc, char** argv) {
                         benchmark::RegisterBenchmark("BM_Redsocks", BM_Redsocks),
                         benchmark::RegisterBenchmark("BM_Proxychains", BM_Proxychains),
                         benchmark::RegisterBenchmark("BM_NetproxyDirect", BM_NetproxyDirect),
-                        benchmark::RegisterBenchmark("BM_Direct", BM_Direct)})
+                        benchmark::RegisterBenchmark("BM_Direct", BM_Direct),
+                        benchmark::RegisterBenchmark("BM_NetproxyUdpDirect", BM_NetproxyUdpDirect),
+                        benchmark::RegisterBenchmark("BM_UdpDirect", BM_UdpDirect)})
           b->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
         for (auto* b : {benchmark::RegisterBenchmark("BM_NetproxyConnect", BM_NetproxyConnect),
-                        benchmark::RegisterBenchmark("BM_ProxychainsConnect", BM_ProxychainsConnect)})
+                        benchmark::RegisterBenchmark("BM_ProxychainsConnect", BM_ProxychainsConnect),
+                        benchmark::RegisterBenchmark("BM_NetproxyDirectConnect", BM_NetproxyDirectConnect),
+                        benchmark::RegisterBenchmark("BM_DirectConnect", BM_DirectConnect)})
           b->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
         zlvbench::RateReporter r;
         benchmark::RunSpecifiedBenchmarks(&r);
@@ -267,8 +335,16 @@ int main(int argc, char** argv) {
               r.Counter("BM_Redsocks/relay_cpu_s"), "lower is better");
         Ratio("process CPU per download netproxy/redsocks (s)", r.Counter("BM_Netproxy/process_cpu_s"),
               r.Counter("BM_Redsocks/process_cpu_s"), "lower is better");
-        Ratio("direct flow relayed by netproxy/without netproxy (MiB/s)", r.Rate("BM_NetproxyDirect") / mb,
-              r.Rate("BM_Direct") / mb, ">= 0.95");
+        Ratio("direct download with netproxy/without netproxy (MiB/s)", r.Rate("BM_NetproxyDirect") / mb,
+              r.Rate("BM_Direct") / mb, ">= 0.98");
+        std::printf("netproxy's processor time per direct download of %lld MiB: %.3f s\n", kBytes >> 20,
+                    r.Counter("BM_NetproxyDirect/process_cpu_s"));
+        Ratio("direct UDP bulk send with netproxy/without netproxy (MiB/s)", r.Rate("BM_NetproxyUdpDirect") / mb,
+              r.Rate("BM_UdpDirect") / mb, ">= 0.98");
+        Ratio("direct connect latency p50 with netproxy/without netproxy (us)",
+              r.Counter("BM_NetproxyDirectConnect/p50_us"), r.Counter("BM_DirectConnect/p50_us"), "<= 1.1");
+        Ratio("direct connect latency p99 with netproxy/without netproxy (us)",
+              r.Counter("BM_NetproxyDirectConnect/p99_us"), r.Counter("BM_DirectConnect/p99_us"), "<= 1.1");
         Ratio("connect latency p50 netproxy/proxychains4 (us)", r.Counter("BM_NetproxyConnect/p50_us"),
               r.Counter("BM_ProxychainsConnect/p50_us"), "<= 1.5");
         Ratio("connect latency p99 netproxy/proxychains4 (us)", r.Counter("BM_NetproxyConnect/p99_us"),

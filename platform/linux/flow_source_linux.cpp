@@ -1,9 +1,10 @@
-// The Linux flow source: the "zelvane" nftables table sends every new TCP
-// connection to a loopback listener (the destination comes back through
-// SO_ORIGINAL_DST) and every UDP datagram round through loopback to a
+// The Linux flow source: the "zelvane" nftables table sends new TCP
+// connections to a loopback listener (the destination comes back through
+// SO_ORIGINAL_DST) and UDP datagrams round through loopback to a
 // transparent socket (the destination comes with the datagram). Answers to
 // a program are sent from a transparent socket bound to the endpoint the
-// program asked, so they arrive from there.
+// program asked, so they arrive from there. Where the kernel can decide at
+// connect(), only the flows it marks for the service take that way.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netfilter_ipv4.h>
@@ -13,11 +14,13 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "platform/flow_source.h"
+#include "platform/linux/kernel_decider.h"
 #include "platform/linux/nft_table.h"
 #include "platform/linux/program_paths.h"
 
@@ -105,7 +109,10 @@ class LinuxFlowSource : public FlowSource {
     }
     if (!routes_.Install(errText)) return false;
     NftPorts ports{tcp4_.port, tcp6_.port, udp4_.port, udp6_.port};
+    ports.marked_only = StartKernelDecisions();
     if (!table_.Install(ports, errText)) {
+      kernel_.StopThread();
+      kernel_.Detach();
       routes_.Remove();
       return false;
     }
@@ -114,11 +121,20 @@ class LinuxFlowSource : public FlowSource {
   }
 
   void Remove() override {
+    kernel_.StopThread();
+    kernel_.Detach();
     table_.Remove();
     routes_.Remove();
   }
 
+  void SetClassifier(FlowClassifier* classifier) override { classifier_ = classifier; }
+
+  void AddressLearned(const unsigned char* addr16) override { kernel_.AddressLearned(addr16); }
+
   void Stop() override {
+    // Nothing asks the classifier any more; what the kernel holds stays
+    // until Remove().
+    kernel_.StopThread();
     if (thread_.joinable()) {
       uint64_t one = 1;
       ssize_t n = ::write(stop_, &one, sizeof one);
@@ -150,6 +166,25 @@ class LinuxFlowSource : public FlowSource {
   }
 
  private:
+  // Decides flows in the kernel where it can: true when only marked flows
+  // are to be redirected. Otherwise one line says why, and every flow is
+  // redirected. The environment's ZELVANE_CGROUP names the cgroup-v2 folder
+  // whose programs are decided (the hierarchy's root by default);
+  // ZELVANE_KERNEL_DECISIONS=off switches deciding in the kernel off.
+  bool StartKernelDecisions() {
+    if (classifier_ == nullptr) return false;
+    const char* off = std::getenv("ZELVANE_KERNEL_DECISIONS");
+    const char* cgroup = std::getenv("ZELVANE_CGROUP");
+    std::string why;
+    if (off != nullptr && std::strcmp(off, "off") == 0)
+      why = "switched off";
+    else if (kernel_.Start(classifier_, cgroup != nullptr ? cgroup : "", &why))
+      return true;
+    syslog(LOG_NOTICE, "[Zelvane] Flows are not decided in the kernel (%s): every new flow goes to the service.",
+           why.c_str());
+    return false;
+  }
+
   // A transparent socket bound to `from`; under reply_mutex_.
   int ReplySocket(const SockAddr& from) {
     const std::string key = from.Key();
@@ -300,6 +335,8 @@ class LinuxFlowSource : public FlowSource {
   bool resting_ = false;
   std::chrono::steady_clock::time_point rest_until_;
   UdpDivertRoutes routes_;
+  FlowClassifier* classifier_ = nullptr;
+  KernelDecider kernel_;  // detached before the table goes
   NftTable table_;
   std::thread thread_;
   ProgramPathFinder paths_;

@@ -31,6 +31,7 @@ std::string NftTable::Script(const NftPorts& p) {
   s += "  chain tcp_out {\n    type nat hook output priority -100; policy accept;\n";
   s += std::string("    meta mark ") + own + " return\n";
   s += "    ip daddr 127.0.0.0/8 return\n    ip6 daddr ::1 return\n";
+  if (p.marked_only) s += "    meta mark 0 return\n";
   s += "    meta nfproto ipv4 meta l4proto tcp redirect to :" + std::to_string(p.tcp4) + "\n";
   s += "    meta nfproto ipv6 meta l4proto tcp redirect to :" + std::to_string(p.tcp6) + "\n  }\n";
   if (p.udp4 != 0 && p.udp6 != 0) {
@@ -39,6 +40,10 @@ std::string NftTable::Script(const NftPorts& p) {
     s += "  chain udp_out {\n    type route hook output priority -150; policy accept;\n";
     s += std::string("    meta mark ") + own + " return\n";
     s += "    meta l4proto != udp return\n";
+    // The socket's mark, not the datagram's: an unconnected socket is
+    // marked by the send that needs the service, after that datagram took
+    // the socket's mark of before.
+    if (p.marked_only) s += "    socket mark 0 return\n";
     s += "    ip daddr 127.0.0.0/8 return\n    ip6 daddr ::1 return\n";
     s += "    fib daddr type { local, broadcast, multicast } return\n";
     s += "    ip6 daddr ff00::/8 return\n";

@@ -16,6 +16,10 @@ struct NftPorts {
   int tcp6 = 0;
   int udp4 = 0;  // the transparent UDP flow sockets
   int udp6 = 0;
+  // Only flows the kernel marked for the service (or that carry a mark of
+  // another program's) are handed over; the rest were left to the system
+  // at connect().
+  bool marked_only = false;
 };
 
 class NftTable {
@@ -25,6 +29,8 @@ class NftTable {
   // the transparent socket, and the routing table that does it.
   static constexpr uint32_t kUdpDivertMark = 0x5A4C0002;
   static constexpr uint32_t kUdpRouteTable = 0x5A4C;
+  // The routing table of the pseudo range.
+  static constexpr uint32_t kPseudoRouteTable = 0x5A4D;
 
   NftTable();
   ~NftTable();
@@ -46,8 +52,11 @@ class NftTable {
 
 // Policy routing of marked UDP datagrams to loopback, through the routing
 // netlink interface: a rule "fwmark -> table" and a local default route in
-// that table, for both families. Removed by Remove(); harmless when left
-// behind, since nothing carries the mark without the table.
+// that table, for both families; and a rule "to the pseudo range -> table",
+// so that connections to pseudo addresses find a route on a machine without
+// a default route. Removed by Remove(); harmless when left behind, since
+// nothing carries the mark without the table and pseudo addresses mean
+// nothing without the service.
 class UdpDivertRoutes {
  public:
   ~UdpDivertRoutes() { Remove(); }

@@ -277,6 +277,15 @@ bool EchoesThrough(const TCP_ADDR& ep, const std::string& data) {
   return ok;
 }
 
+void SetDisabled(bool disabled) {
+  CControlClient c;
+  SVC_RES res = c.Call([disabled](CReallocBuffer* b) {
+    SVC_CFG_DISABLED d{disabled};
+    CZlvProtoMnpl::SetSvcCfgDisabled(&d, b);
+  });
+  EXPECT_EQ(1u, res.ok) << res.text;
+}
+
 bool WaitFor(const std::function<bool()>& cond, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -90,6 +90,9 @@ bool SendAll(int fd, const void* p, size_t n);
 // Reads exactly n bytes; false on end of stream or error.
 bool RecvAll(int fd, void* p, size_t n);
 
+// Switches proxying off or on through the running service's control socket.
+void SetDisabled(bool disabled);
+
 // Polls `cond` every 10 ms for at most `seconds`.
 bool WaitFor(const std::function<bool()>& cond, int seconds = 30);
 

@@ -219,13 +219,12 @@ void StartDnsmasq(PeerLab& lab, const PeerHost& dns, const std::vector<std::stri
   ASSERT_GT(lab.StartProcess(dns, argv, "dnsmasq"), 0);
 }
 
-// Inside the client part: the lab's names unknown, the lab's DNS server as
-// the system's, and a route for the pseudo range (the lab has no default
-// route; a machine's would carry it).
+// Inside the client part: the lab's names unknown and the lab's DNS server
+// as the system's. The lab has no default route: netproxy's own route
+// carries the pseudo range.
 void ClientResolvesThrough(const PeerHost& dns) {
   ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/hosts", "127.0.0.1 localhost\n").empty());
   ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
-  ASSERT_EQ(0, RunProgram({"/usr/sbin/ip", "route", "add", "247.128.0.0/9", "dev", "eth0"}));
 }
 
 // One DNS query over an unconnected socket: the answer's sender and its
@@ -334,15 +333,6 @@ TEST_F(NetproxyE2e, RemoteDnsThroughPseudoAddressesAndLearnedNames) {
   });
   // The HTTPS proxy was asked for the name, not for an address.
   EXPECT_NE(std::string::npos, lab.SquidAccessLog(squid).find("CONNECT chain.test:8080")) << lab.SquidAccessLog(squid);
-}
-
-void SetDisabled(bool disabled) {
-  CControlClient c;
-  SVC_RES res = c.Call([disabled](CReallocBuffer* b) {
-    SVC_CFG_DISABLED d{disabled};
-    CZlvProtoMnpl::SetSvcCfgDisabled(&d, b);
-  });
-  EXPECT_EQ(1u, res.ok) << res.text;
 }
 
 TEST_F(NetproxyE2e, DisabledSendsNewFlowsDirectAndKeepsPseudoAddressesWorking) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,11 @@ std::string NetproxyProcess::SystemLog() const {
 }
 
 bool NetproxyProcess::Start(bool waitReady) {
+  // ZLV_TEST_KERNEL_DECISIONS=off runs every test on the path without
+  // kernel programs, where the service receives every flow.
+  const char* mode = std::getenv("ZLV_TEST_KERNEL_DECISIONS");
+  std::string why;
+  const bool kernel = kernel_ && !(mode != nullptr && std::strcmp(mode, "off") == 0) && cgroup_.Join(&why);
   std::fflush(stdout);
   std::fflush(stderr);
   pid_ = ::fork();
@@ -117,6 +123,10 @@ bool NetproxyProcess::Start(bool waitReady) {
     PrivateDev(syslog_path_);
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    if (kernel)
+      ::setenv("ZELVANE_CGROUP", cgroup_.path().c_str(), 1);
+    else
+      ::setenv("ZELVANE_KERNEL_DECISIONS", "off", 1);  // never the machine's own cgroups
     if (open_files_ != 0) {
       rlimit rl{open_files_, open_files_};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ruleset/rset.h"
+#include "tests/support/cgroup.h"
 
 namespace zlvtest {
 
@@ -19,7 +20,10 @@ namespace zlvtest {
 void InstallProduct(const CRset* rset, bool setupComplete = true, bool withKey = true);
 
 // The program runs with a /dev of its own whose "log" socket is read by
-// the test: what it writes to the system log is kept in SystemLog().
+// the test: what it writes to the system log is kept in SystemLog(). Its
+// kernel programs are attached to a throwaway cgroup that the calling
+// process joins at Start, so they decide the flows of the test's programs
+// only (none at all where no cgroup can be made).
 class NetproxyProcess {
  public:
   NetproxyProcess();
@@ -30,6 +34,10 @@ class NetproxyProcess {
   // The program's hard open-file limit (it raises its own soft limit to it,
   // at most 10,240); 0 keeps the test's. Takes effect at the next Start.
   void LimitOpenFiles(unsigned limit) { open_files_ = limit; }
+  // Whether flows are decided in the kernel (default); off, every flow goes
+  // to the service. Takes effect at the next Start.
+  void KernelDecisions(bool on) { kernel_ = on; }
+  const TestCgroup& Cgroup() const { return cgroup_; }
   // Sends `sig` and waits; the exit status (-1 when it did not end in 60 s,
   // 128 + signal when killed).
   int Stop(int sig);
@@ -43,10 +51,12 @@ class NetproxyProcess {
  private:
   pid_t pid_ = -1;
   unsigned open_files_ = 0;
+  bool kernel_ = true;
   std::string log_ = "/tmp/netproxy.log";
   int syslog_fd_ = -1;
   mutable std::string syslog_;
   std::string syslog_path_ = "/tmp/netproxy-syslog.sock";
+  TestCgroup cgroup_;  // declared last: left once the program ended
 };
 
 // Whether the "zelvane" table is installed in this network namespace.

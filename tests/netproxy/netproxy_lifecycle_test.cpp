@@ -140,6 +140,9 @@ TEST_F(NetproxyLifecycle, StopWithLiveConnectionsEndsThemAndReleasesEverything) 
     std::unique_ptr<CRset> rset(TunnelAndDirectRules(dante));
     InstallProduct(rset.get());
     NetproxyProcess np;
+    // Every connection carried by the service, the direct ones too (decided
+    // in the kernel, those would be the system's and outlive the service).
+    np.KernelDecisions(false);
     ASSERT_TRUE(np.Start());
     const std::string proc = "/proc/" + std::to_string(np.pid());
     auto open = [&](std::vector<int>* fds) {

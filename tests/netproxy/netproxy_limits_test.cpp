@@ -167,6 +167,9 @@ TEST_F(NetproxyLimits, UdpProgramSocketsPastTheCapAreDropped) {
     InstallProduct(&rset);
     NetproxyProcess np;
     np.LimitOpenFiles(kUdpOpenFiles);
+    // The service's own cap: every program socket comes to it (decided in
+    // the kernel, these direct ones would be left to the system).
+    np.KernelDecisions(false);
     ASSERT_TRUE(np.Start());
     std::vector<int> carried;
     for (int i = 0; i < kUdpCap; ++i) {
@@ -208,6 +211,7 @@ TEST_F(NetproxyLimits, TcpFlowsPastTheOpenFileLimitAreRefusedAndLiveOnesGoOn) {
       SCOPED_TRACE(c.what);
       NetproxyProcess np;
       np.LimitOpenFiles(kOpenFiles);
+      np.KernelDecisions(false);  // the direct flows too are the service's to carry
       ASSERT_TRUE(np.Start());
       // One flow carried before the rush.
       int first = Connect(SOCK_STREAM, target.addr, c.port);

@@ -160,8 +160,7 @@ void ChownTo(const std::string& path, const char* user) {
   }
 }
 
-// Kills every process inside a namespace, then deletes it.
-void DeleteNamespace(const std::string& ns) {
+void KillAllIn(const std::string& ns) {
   for (int round = 0; round < 3; ++round) {
     std::string pids;
     Run({IpTool(), "netns", "pids", ns}, &pids);
@@ -170,6 +169,11 @@ void DeleteNamespace(const std::string& ns) {
     for (pid_t p; in >> p;) ::kill(p, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// Kills every process inside a namespace, then deletes it.
+void DeleteNamespace(const std::string& ns) {
+  KillAllIn(ns);
   Ip({"netns", "del", ns});
 }
 
@@ -912,6 +916,15 @@ void PeerLab::RunInClient(const std::function<void()>& body, int timeoutSeconds)
   }
   ASSERT_TRUE(WIFEXITED(status)) << "client part died by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(0, WEXITSTATUS(status)) << "assertions failed in the client namespace (see above)";
+}
+
+void PeerLab::StopHost(const PeerHost& h) {
+  KillAllIn(h.ns);
+  // Reap the servers this process started there.
+  for (const Spawned& p : procs_) {
+    int status;
+    ::waitpid(p.pid, &status, WNOHANG);
+  }
 }
 
 void PeerLab::Teardown() {

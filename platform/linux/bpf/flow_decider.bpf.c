@@ -1,0 +1,194 @@
+/* Decides new flows at connect() and at each unconnected UDP send, in the
+ * kernel, for the sockets of the service's network namespace: leave the flow
+ * to the system, refuse it, or mark the socket so that the packet filter
+ * hands it to the service. Programs are told apart by their executable file
+ * (device and inode as the kernel sees them); one the service has not
+ * classified yet goes to the service and is posted on the ring buffer. */
+#include <linux/bpf.h>
+#include <linux/in.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_core_read.h>
+
+#include "platform/flow_class.h"
+
+#define SOL_SOCKET 1
+#define SO_MARK 36
+#define ECONNREFUSED 111
+
+/* Set by the loader before the program is loaded. */
+const volatile __u32 own_mark = 0;     /* the service's own sockets */
+const volatile __u32 service_mark = 0; /* flows handed to the service */
+const volatile __u32 can_refuse = 0;   /* bpf_set_retval exists: refuse with ECONNREFUSED, not EPERM */
+
+/* Kernel structures, only the fields read here; CO-RE finds them. */
+struct super_block {
+  __u32 s_dev;
+} __attribute__((preserve_access_index));
+struct inode {
+  unsigned long i_ino;
+  struct super_block *i_sb;
+} __attribute__((preserve_access_index));
+struct file {
+  struct inode *f_inode;
+} __attribute__((preserve_access_index));
+struct mm_struct {
+  struct file *exe_file;
+} __attribute__((preserve_access_index));
+struct task_struct {
+  struct mm_struct *mm;
+} __attribute__((preserve_access_index));
+
+struct exe_key {
+  __u64 ino;
+  __u32 dev;
+  __u32 generation;
+};
+
+struct exe_event {
+  __u64 ino;
+  __u32 dev;
+  __u32 tgid;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct zlv_config);
+} config SEC(".maps");
+
+/* Executable -> class, for both generations. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 2 * 4096);
+  __type(key, struct exe_key);
+  __type(value, __u32);
+} exes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, ZLV_GENERATIONS * ZLV_MAX_CLASSES);
+  __type(key, __u32);
+  __type(value, struct zlv_class);
+} classes SEC(".maps");
+
+/* Destinations DNS answers gave names for (IPv4 as IPv4-mapped). */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u8[16]);
+  __type(value, __u8);
+} learned SEC(".maps");
+
+/* Executables already posted, so that a busy unclassified program is posted
+ * once and not with every connection. */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 4096);
+  __type(key, struct exe_key);
+  __type(value, __u8);
+} posted SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 64 * 1024);
+} unclassified SEC(".maps");
+
+static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, struct zlv_flow *f) {
+  __u32 zero = 0;
+  struct zlv_config *cfg = bpf_map_lookup_elem(&config, &zero);
+  if (!cfg || cfg->netns_cookie == 0 || bpf_get_netns_cookie(ctx) != cfg->netns_cookie) return 1;
+
+  int mark = 0;
+  if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) mark = -1;
+  if ((__u32)mark == own_mark) return 1;
+
+  struct exe_key key = {};
+  key.generation = cfg->generation;
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  key.ino = BPF_CORE_READ(task, mm, exe_file, f_inode, i_ino);
+  key.dev = BPF_CORE_READ(task, mm, exe_file, f_inode, i_sb, s_dev);
+
+  const struct zlv_class *c = 0;
+  if (key.ino != 0) {
+    __u32 *id = bpf_map_lookup_elem(&exes, &key);
+    if (id && *id < ZLV_MAX_CLASSES) {
+      __u32 slot = (key.generation & 1) * ZLV_MAX_CLASSES + *id;
+      c = bpf_map_lookup_elem(&classes, &slot);
+    }
+  }
+  f->learned = bpf_map_lookup_elem(&learned, f->addr) != 0;
+
+  int verdict = zlv_decide(cfg, c, f);
+  if (verdict == ZLV_SERVICE && !c && key.ino != 0 && cfg->rules && !cfg->disabled) {
+    key.generation = 0;
+    if (bpf_map_update_elem(&posted, &key, &zero, BPF_NOEXIST) == 0) {
+      struct exe_event ev = {key.ino, key.dev, (__u32)(bpf_get_current_pid_tgid() >> 32)};
+      bpf_ringbuf_output(&unclassified, &ev, sizeof ev, 0);
+    }
+  }
+  if (verdict == ZLV_LEAVE) return 1;
+  if (verdict == ZLV_REFUSE) {
+    if (can_refuse) bpf_set_retval(-ECONNREFUSED);
+    return 0;
+  }
+  /* To the service. A mark of another program's is kept: the packet filter
+   * hands every marked flow but our own to the service. */
+  if (mark == 0) {
+    int m = (int)service_mark;
+    bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &m, sizeof m);
+  }
+  return 1;
+}
+
+static __attribute__((always_inline)) void flow4(struct bpf_sock_addr *ctx, struct zlv_flow *f) {
+  __u32 a = ctx->user_ip4;
+  f->addr[10] = 0xff;
+  f->addr[11] = 0xff;
+  __builtin_memcpy(&f->addr[12], &a, 4);
+  f->port = __builtin_bswap16((__u16)ctx->user_port);
+}
+
+static __attribute__((always_inline)) void flow6(struct bpf_sock_addr *ctx, struct zlv_flow *f) {
+  __u32 a[4];
+  a[0] = ctx->user_ip6[0];
+  a[1] = ctx->user_ip6[1];
+  a[2] = ctx->user_ip6[2];
+  a[3] = ctx->user_ip6[3];
+  __builtin_memcpy(f->addr, a, 16);
+  f->port = __builtin_bswap16((__u16)ctx->user_port);
+}
+
+SEC("cgroup/connect4")
+int zlv_connect4(struct bpf_sock_addr *ctx) {
+  struct zlv_flow f = {};
+  if (ctx->protocol != IPPROTO_TCP && ctx->protocol != IPPROTO_UDP) return 1;
+  f.tcp = ctx->protocol == IPPROTO_TCP;
+  flow4(ctx, &f);
+  return decide(ctx, &f);
+}
+
+SEC("cgroup/connect6")
+int zlv_connect6(struct bpf_sock_addr *ctx) {
+  struct zlv_flow f = {};
+  if (ctx->protocol != IPPROTO_TCP && ctx->protocol != IPPROTO_UDP) return 1;
+  f.tcp = ctx->protocol == IPPROTO_TCP;
+  flow6(ctx, &f);
+  return decide(ctx, &f);
+}
+
+SEC("cgroup/sendmsg4")
+int zlv_sendmsg4(struct bpf_sock_addr *ctx) {
+  struct zlv_flow f = {};
+  flow4(ctx, &f);
+  return decide(ctx, &f);
+}
+
+SEC("cgroup/sendmsg6")
+int zlv_sendmsg6(struct bpf_sock_addr *ctx) {
+  struct zlv_flow f = {};
+  flow6(ctx, &f);
+  return decide(ctx, &f);
+}
+
+char LICENSE[] SEC("license") = "GPL";
