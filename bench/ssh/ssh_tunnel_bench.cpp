@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
         const double modern = reporter.Rate("BM_Handshake_curve25519_ed25519");
         const double p256 = reporter.Rate("BM_Handshake_p256_ecdsa");
         if (modern > 0 && p256 > 0)
-          std::printf("handshake: curve25519 + Ed25519 %.2f ms, ECDH P-256 + ECDSA %.2f ms, time ratio %.3f\n",
+          std::printf("handshake: curve25519 + Ed25519 %.2f ms, ECDH P-256 + ECDSA %.2f ms, "
+                      "time ratio curve25519/P-256 %.3f\n",
                       1e3 / modern, 1e3 / p256, p256 / modern);
         for (const auto& v : g_variants) {
           double ours = reporter.Rate(std::string("BM_Download_") + v.label + "_tunnel");
