@@ -54,7 +54,13 @@ constexpr int kRedsocksPort = 12345;
 
 zlvbench::Socks5Lab g_lab;  // HTTP target on 8080, dante on 1080
 
-std::string g_self;  // this program, for the short-connection client
+// This program, for the short-connection client and the UDP sender, and
+// curl, both copied to a tmpfs folder of root's: netproxy classifies a
+// program for the kernel only where the file system reports the device the
+// kernel keeps (on this machine's root file system it does not).
+std::string g_self;
+constexpr const char* kCurl = "/tmp/bench/curl";
+constexpr const char* kSelf = "/tmp/bench/bench_netproxy";
 
 enum class Mode { kNone, kNetproxy, kRedsocks };
 Mode g_mode = Mode::kNone;
@@ -96,6 +102,7 @@ bool Use(Mode m) {
 }
 
 void Prepare() {
+  if (CopyProgram("/usr/bin/curl", kCurl) && CopyProgram(g_self, kSelf)) g_self = kSelf;
   CRset rset;
   PROXY_SERVER* socks = rset.proxies.Add(Proxy("dante", PROXY_SERVER::kSocks5, g_lab.dante, 1080));
   for (int port : {kTunnelPort, kEchoPort}) {
@@ -172,7 +179,7 @@ void Download(benchmark::State& state, Mode mode, bool proxychains, int port) {
     state.SkipWithError("set-up failed");
     return;
   }
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{size_download}",
+  std::vector<std::string> argv = {kCurl, "-s", "-o", "/dev/null", "-w", "%{size_download}",
                                    "http://" + g_lab.target + ":" + std::to_string(port) + "/data/" +
                                        std::to_string(kBytes)};
   if (proxychains) argv.insert(argv.begin(), {"/usr/bin/proxychains4", "-q", "-f", "/tmp/pc.conf"});

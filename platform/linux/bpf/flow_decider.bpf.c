@@ -100,7 +100,7 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
   if (!cfg || cfg->netns_cookie == 0 || bpf_get_netns_cookie(ctx) != cfg->netns_cookie) return 1;
 
   int mark = 0;
-  if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) mark = -1;
+  if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) mark = 0;
   if ((__u32)mark == own_mark) return 1;
 
   struct exe_key key = {};
@@ -136,7 +136,8 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
    * hands every marked flow but our own to the service. */
   if (mark == 0) {
     int m = (int)service_mark;
-    bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &m, sizeof m);
+    /* A flow that cannot be handed to the service is refused, never let by. */
+    if (bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &m, sizeof m) != 0) return 0;
   }
   return 1;
 }
