@@ -401,6 +401,9 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
       ASSERT_TRUE(c.load.WaitFor([](const LoadStats& s) { return s.Done() >= 100; }, 120)) << c.load.Snapshot().Text();
       EXPECT_EQ(status, c.np.Stop(sig)) << c.np.Log();
       EXPECT_FALSE(TableInstalled());
+      // Once every flow open at the stop has ended, new ones go out directly.
+      const LoadStats stopped = c.load.Snapshot();
+      EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.oldest_open >= stopped.started; }, 150));
       const LoadStats after = c.load.Snapshot();
       EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(after).Done() >= 100; }, 60));
       for (int k = 0; k < kFlowKinds; ++k) ExpectOnlyVia(c.load.Snapshot(), after, static_cast<K>(k), client);

@@ -325,6 +325,7 @@ std::string LoadStats::Text() const {
 
 struct SoakLoad::Flow {
   int fd = -1;
+  uint64_t number = 0;
   FlowKind kind = FlowKind::kDirect;
   uint32_t mode = 0, up = 0, down = 0;
   uint64_t seed = 0;
@@ -354,7 +355,9 @@ void SoakLoad::Start() {
 
 LoadStats SoakLoad::Snapshot() const {
   std::lock_guard<std::mutex> l(mutex_);
-  return stats_;
+  LoadStats s = stats_;
+  s.oldest_open = open_.empty() ? s.started : *open_.begin();
+  return s;
 }
 
 bool SoakLoad::WaitFor(const std::function<bool(const LoadStats&)>& done, int seconds) const {
@@ -408,6 +411,8 @@ bool SoakLoad::Open(Flow& f) {
     std::lock_guard<std::mutex> l(mutex_);
     ++stats_.kinds[k].started;
     ++stats_.open;
+    f.number = stats_.started++;
+    open_.insert(f.number);
   }
   f.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in sa{};
@@ -437,6 +442,7 @@ void SoakLoad::End(Flow& f, FlowEnd how) {
   ++c.ended[static_cast<int>(how)];
   if (how == FlowEnd::kDone) c.bytes += f.up + f.down;
   --stats_.open;
+  open_.erase(f.number);
 }
 
 // Moves what it can; false when the flow has ended (End was called).

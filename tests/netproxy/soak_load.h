@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,8 @@ struct KindCounts {
 struct LoadStats {
   std::array<KindCounts, kFlowKinds> kinds;
   int open = 0;                    // flows open at the snapshot
+  uint64_t started = 0;            // flows opened so far, numbered from 0
+  uint64_t oldest_open = 0;        // the number of the oldest flow still open (`started` when none is)
   KindCounts& operator[](FlowKind k) { return kinds[static_cast<int>(k)]; }
   const KindCounts& operator[](FlowKind k) const { return kinds[static_cast<int>(k)]; }
   uint64_t Done() const;
@@ -119,8 +122,9 @@ class SoakLoad {
   int epfd_ = -1;
   std::vector<std::unique_ptr<Flow>> flows_;
   std::atomic<bool> draining_{false};
-  mutable std::mutex mutex_;  // guards stats_ and o_.weights
+  mutable std::mutex mutex_;  // guards stats_, open_ and o_.weights
   LoadStats stats_;
+  std::set<uint64_t> open_;  // the numbers of the open flows
   uint64_t rng_;
   std::thread thread_;
 };
