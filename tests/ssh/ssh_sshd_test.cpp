@@ -295,14 +295,21 @@ TEST_F(SshdPeers, HostKeyVerification) {
   ZLV_PEER_LAB(lab);
   const PeerHost& host = lab.AddHost("sshd");
   SshdOptions o;
-  o.host_keys = {kEcdsa256, kRsa, kDsa};
-  o.extra_config = "HostKeyAlgorithms ecdsa-sha2-nistp256,rsa-sha2-512,ssh-dss\n";
+  o.host_keys = {kEcdsa256, kRsa, kDsa, kEd25519};
+  o.extra_config = "HostKeyAlgorithms ecdsa-sha2-nistp256,rsa-sha2-512,ssh-dss,ssh-ed25519\n";
   ASSERT_TRUE(lab.StartSshd(host, 22, o));
   ASSERT_TRUE(lab.StartFunctionServer(
       host, 2222, [&] { TamperingRelay(host.addr, 2222, host.addr, 22); }, "relay"));
 
   auto pubBlob = [&](const KeyArgs& k) { return sshtest::PubFileBlob(ReadText(lab.SshdHostKey(k) + ".pub")); };
-  const Bytes ecdsa = pubBlob(kEcdsa256), rsa = pubBlob(kRsa), dsa = pubBlob(kDsa);
+  const Bytes ecdsa = pubBlob(kEcdsa256), rsa = pubBlob(kRsa), dsa = pubBlob(kDsa), ed = pubBlob(kEd25519);
+  const Bytes otherEd = sshtest::MakeKey(FindSsh2Ktype("ssh-ed25519")).public_blob;
+  auto sha256 = [](const Bytes& b) {
+    Bytes d(32);
+    unsigned int n = 0;
+    EVP_Digest(b.data(), b.size(), d.data(), &n, EVP_sha256(), nullptr);
+    return d;
+  };
   const Bytes otherEcdsa = sshtest::MakeKey(FindSsh2Ktype("ecdsa-sha2-nistp256")).public_blob;
   const Bytes ecdsa384 = sshtest::MakeKey(FindSsh2Ktype("ecdsa-sha2-nistp384")).public_blob;
   const Bytes otherRsa = sshtest::MakeKey(FindSsh2Ktype("ssh-rsa")).public_blob;
@@ -326,6 +333,13 @@ TEST_F(SshdPeers, HostKeyVerification) {
       {"changed exchange hash, RSA", SSH_KEY_BLOB::kSsh2Rsa, rsa, 2222, ssh_codes::kBadSignature, ""},
       {"changed exchange hash, DSA", SSH_KEY_BLOB::kSsh2Dsa, dsa, 2222, ssh_codes::kBadSignature, ""},
       {"changed exchange hash, ECDSA", SSH_KEY_BLOB::kSsh2Ecdsa, ecdsa, 2222, ssh_codes::kProtocol, ""},
+      {"the server's Ed25519 key", SSH_KEY_BLOB::kSsh2Ed25519, ed, 22, 0, "ssh-ed25519"},
+      {"another Ed25519 key", SSH_KEY_BLOB::kSsh2Ed25519, otherEd, 22, ssh_codes::kHostKeyMismatch, ""},
+      {"changed exchange hash, Ed25519", SSH_KEY_BLOB::kSsh2Ed25519, ed, 2222, ssh_codes::kBadSignature, ""},
+      {"fingerprint of the server's Ed25519 key", SSH_KEY_BLOB::kSha256Fingerprint, sha256(ed), 22, 0,
+       "ssh-ed25519"},
+      {"fingerprint of another key", SSH_KEY_BLOB::kSha256Fingerprint, sha256(otherEd), 22,
+       ssh_codes::kHostKeyMismatch, ""},
   };
   lab.RunInClient([&] {
     for (const Case& c : cases) {
