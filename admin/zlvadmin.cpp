@@ -107,7 +107,7 @@ void WriteAll(int fd, const char* text) {
 
 // Prompts and reads one line without echo from the terminal (or, without
 // one, from standard input); the count of bytes kept, -1 at the end of input.
-int ReadHiddenLine(int in, int out, char* buf, size_t size) {
+int ReadHiddenLine(int in, int out, char* buf, size_t size, const char* prompt) {
   termios saved{};
   bool tty = ::tcgetattr(in, &saved) == 0;
   if (tty) {
@@ -119,7 +119,7 @@ int ReadHiddenLine(int in, int out, char* buf, size_t size) {
   }
   // The prompt comes once echo is off, so nothing typed after it is shown.
   // Without a terminal the passphrase is read from standard input unasked.
-  if (tty) WriteAll(out, "Passphrase: ");
+  if (tty) WriteAll(out, prompt);
   size_t n = 0;
   bool end = false;
   for (;;) {
@@ -141,19 +141,24 @@ int ReadHiddenLine(int in, int out, char* buf, size_t size) {
   return n == 0 && end ? -1 : static_cast<int>(n);
 }
 
-// The importer's passphrase callback: asks on the terminal until a
-// non-empty passphrase is typed (or the input ends).
-void AskPassphrase(std::string& passphrase) {
+// Asks on the terminal until a non-empty passphrase is typed (or the input ends).
+void AskOnTerminal(const std::string& prompt, std::string& passphrase) {
   int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   int in = tty >= 0 ? tty : STDIN_FILENO;
   int out = tty >= 0 ? tty : STDERR_FILENO;
   char buf[4096];
   int n;
-  while ((n = ReadHiddenLine(in, out, buf, sizeof buf)) == 0) {
+  while ((n = ReadHiddenLine(in, out, buf, sizeof buf, prompt.c_str())) == 0) {
   }
   if (n > 0) passphrase.assign(buf, static_cast<size_t>(n));
   OPENSSL_cleanse(buf, sizeof buf);
   if (tty >= 0) ::close(tty);
+}
+
+// The importer's passphrase callbacks: the settings file's, and a key file's.
+void AskPassphrase(std::string& passphrase) { AskOnTerminal("Passphrase: ", passphrase); }
+void AskKeyPassphrase(const std::string& file, std::string& passphrase) {
+  AskOnTerminal("Passphrase for " + file + ": ", passphrase);
 }
 
 void WipeSecrets(CRset* rs) {
@@ -310,7 +315,7 @@ int ApplySettings(const char* path) {
   }
   std::string errText;
   int size = static_cast<int>(std::min<size_t>(xml.size(), INT_MAX));
-  std::unique_ptr<CRset, CRsetWiper> rs(ImportZpsx(xml.data(), size, nullptr, AskPassphrase, &errText));
+  std::unique_ptr<CRset, CRsetWiper> rs(ImportZpsx(xml.data(), size, nullptr, AskPassphrase, AskKeyPassphrase, &errText));
   OPENSSL_cleanse(xml.data(), xml.size());
   if (!rs) return Fail("Failed to load settings from XML: ", errText);
   if (!CRsetMnpl::AppPathsConformToOs(rs.get(), errText)) return Fail("Failed to validate settings: ", errText);

@@ -3,12 +3,16 @@
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <fcntl.h>
 #include <libxml/tree.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
@@ -27,6 +31,7 @@
 #include "foundation/str_ext.h"
 #include "foundation/wire.h"
 #include "ruleset/rset_file.h"
+#include "ruleset/ssh_key_file.h"
 
 // ---------------------------------------------------------------------------
 // Passphrase cipher
@@ -133,7 +138,10 @@ bool ReadBlock(CWireReader& r, CReallocBuffer& out) {
   return true;
 }
 
-bool ValidKeyType(uint32_t t) { return t >= SSH_KEY_BLOB::kSsh1Rsa && t <= SSH_KEY_BLOB::kSsh2Ecdsa; }
+// A fingerprint names only a host key.
+bool ValidKeyType(uint32_t t, bool hostKey) {
+  return t >= SSH_KEY_BLOB::kSsh1Rsa && t <= (hostKey ? SSH_KEY_BLOB::kSha256Fingerprint : SSH_KEY_BLOB::kSsh2Ed25519);
+}
 
 }  // namespace
 
@@ -169,7 +177,7 @@ CZpsxSecrets::KeyResult CZpsxSecrets::ReadKey(std::string_view data, SSH_KEY_BLO
   CWireReader r = ReaderOf(data);
   if (!ReadMarker(r)) return kKeyNoMarker;
   SSH_KEY_BLOB k;
-  if (!r.U32be(k.type) || !ValidKeyType(k.type) || !ReadBlock(r, k.public_blob) || !ReadBlock(r, k.private_blob) ||
+  if (!r.U32be(k.type) || !ValidKeyType(k.type, false) || !ReadBlock(r, k.public_blob) || !ReadBlock(r, k.private_blob) ||
       !ReadBlock(r, k.aux_blob))
     return kKeyInvalid;
   key = std::move(k);
@@ -187,7 +195,7 @@ void CZpsxSecrets::MakeHostKey(const SSH_KEY_BLOB& key, std::string& out) {
 bool CZpsxSecrets::ReadHostKey(std::string_view data, SSH_KEY_BLOB& key) {
   CWireReader r = ReaderOf(data);
   SSH_KEY_BLOB k;
-  if (!r.U32be(k.type) || !ValidKeyType(k.type) || !ReadBlock(r, k.public_blob) || !ReadBlock(r, k.aux_blob) ||
+  if (!r.U32be(k.type) || !ValidKeyType(k.type, true) || !ReadBlock(r, k.public_blob) || !ReadBlock(r, k.aux_blob) ||
       !r.empty())
     return false;
   key = std::move(k);
@@ -230,6 +238,7 @@ constexpr const char* kSsh2CipherNames[] = {
     "aes192-cbc",
     "aes256-cbc",
     "arcfour",
+    "chacha20-poly1305@openssh.com",
 };
 
 template <size_t N>
@@ -564,8 +573,9 @@ constexpr const char* kTargetTypeNames[] = {"IPAddressOrSubnet", "IPAddressRange
 // Reads one document into a rule set, in the order the settings format fixes.
 class CZpsxReader {
  public:
-  CZpsxReader(xmlDocPtr doc, const char* passphrase, void (*ask)(std::string&))
-      : doc_(doc), passphrase_(passphrase), ask_(ask) {}
+  CZpsxReader(xmlDocPtr doc, const char* passphrase, void (*ask)(std::string&),
+              void (*askKey)(const std::string&, std::string&))
+      : doc_(doc), passphrase_(passphrase), ask_(ask), ask_key_(askKey) {}
 
   std::unique_ptr<CRset> Read() {
     rs_ = std::make_unique<CRset>();
@@ -696,8 +706,12 @@ class CZpsxReader {
 
     std::string v;
     if (ssh && attrs.Get("hostKey", v)) {
+      // The container is bare base64; a space or a colon marks the forms
+      // OpenSSH prints (a public key line, a "SHA256:" fingerprint).
+      const bool openssh = v.find_first_of(" :") != std::string::npos;
       std::string bytes;
-      if (!DecodeBase64(v, bytes) || !CZpsxSecrets::ReadHostKey(bytes, p->host_key))
+      if (openssh ? !CSshKeyFile::ReadHostKey(v, p->host_key)
+                  : (!DecodeBase64(v, bytes) || !CZpsxSecrets::ReadHostKey(bytes, p->host_key)))
         Fail("proxy %d: 'hostKey' is invalid.", i);
       CheckKeyType(p->type, p->host_key.type, i, "hostKey");
     }
@@ -740,7 +754,7 @@ class CZpsxReader {
         case PROXY_SERVER::kAuthKey:
           // Only the SSH tunnels sign in with a key.
           if (!ssh) Fail("proxy %d: authentication method '%s' is invalid.", i, items[k].c_str());
-          ReadKey(attrs, i, p);
+          ReadKeyOrKeyFile(attrs, i, p);
           break;
         default:
           Fail("proxy %d: authentication method '%s' is not supported on macOS.", i, items[k].c_str());
@@ -765,6 +779,42 @@ class CZpsxReader {
     if (v.size() > kMaxCredentialBytes) Fail("proxy %d: 'password' is too long.", i);
     p.password = v;
     OPENSSL_cleanse(v.data(), v.size());
+  }
+
+  void ReadKeyOrKeyFile(const CAttrs& attrs, int i, PROXY_SERVER& p) {
+    std::string path;
+    if (!attrs.Get("privateKeyFile", path)) return ReadKey(attrs, i, p);
+    std::string unused;
+    if (attrs.Get("key", unused)) Fail("proxy %d: 'key' and 'privateKeyFile' exclude each other.", i);
+    // Key files hold SSH2 keys only.
+    if (p.type == PROXY_SERVER::kSsh1) Fail("proxy %d: 'privateKeyFile' is not SSH1 compatible.", i);
+    std::string text;
+    if (path.empty() || !ReadKeyFileText(path, text)) Fail("proxy %d: 'privateKeyFile' cannot be read.", i);
+    std::string pass;
+    if (CSshKeyFile::IsEncrypted(text) && ask_key_ != nullptr) ask_key_(path, pass);
+    const CSshKeyFile::Result r = CSshKeyFile::ReadPrivate(text, pass, p.key);
+    OPENSSL_cleanse(text.data(), text.size());
+    OPENSSL_cleanse(pass.data(), pass.size());
+    if (r != CSshKeyFile::kOk) Fail("proxy %d: 'privateKeyFile': %s.", i, CSshKeyFile::Describe(r));
+  }
+
+  // A regular file of at most 1 MiB, read whole.
+  static bool ReadKeyFileText(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20);
+    out.assign(ok ? static_cast<size_t>(st.st_size) : 0, '\0');
+    size_t got = 0;
+    while (ok && got < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) OPENSSL_cleanse(out.data(), out.size());
+    return ok;
   }
 
   void ReadKey(const CAttrs& attrs, int i, PROXY_SERVER& p) {
@@ -1062,6 +1112,7 @@ class CZpsxReader {
   xmlDocPtr doc_;
   const char* passphrase_;
   void (*ask_)(std::string&);
+  void (*ask_key_)(const std::string&, std::string&);
   bool asked_ = false;
   std::unique_ptr<CRset> rs_;
   // Names read so far, for uniqueness and for the hops and routes that name them.
@@ -1077,6 +1128,11 @@ class CZpsxReader {
 
 CRset* ImportZpsx(const void* xml, int size, const char* passphrase, void (*askPassphrase)(std::string& out),
                   std::string* errText) {
+  return ImportZpsx(xml, size, passphrase, askPassphrase, nullptr, errText);
+}
+
+CRset* ImportZpsx(const void* xml, int size, const char* passphrase, void (*askPassphrase)(std::string& out),
+                  void (*askKeyPassphrase)(const std::string& file, std::string& out), std::string* errText) {
   if (errText) errText->clear();
   ParseState st;
   std::string msg;
@@ -1089,7 +1145,7 @@ CRset* ImportZpsx(const void* xml, int size, const char* passphrase, void (*askP
     msg = st.lastError.empty() ? kUnknownError : st.lastError;
   } else {
     try {
-      rs = CZpsxReader(doc.get(), passphrase, askPassphrase).Read();
+      rs = CZpsxReader(doc.get(), passphrase, askPassphrase, askKeyPassphrase).Read();
     } catch (std::string& e) {
       // An odd document shape keeps an error the parser reported before it.
       msg = (e == kUnknownError && !st.lastError.empty()) ? st.lastError : std::move(e);

@@ -23,6 +23,11 @@ inline constexpr int kZpsxMaxDocumentSize = 16 * 1024 * 1024;
 // Secrets are always clear text in the result.
 CRset* ImportZpsx(const void* xml, int size, const char* passphrase, void (*askPassphrase)(std::string& out),
                   std::string* errText);
+// The same; `askKeyPassphrase` (when given) is asked for the passphrase of
+// each protected private key file that a proxy names ('privateKeyFile'),
+// with the file's path.
+CRset* ImportZpsx(const void* xml, int size, const char* passphrase, void (*askPassphrase)(std::string& out),
+                  void (*askKeyPassphrase)(const std::string& file, std::string& out), std::string* errText);
 
 // The passphrase cipher of settings files: AES-128-CBC with the key and IV
 // that EVP_BytesToKey derives from the passphrase (MD5, no salt, 5 rounds).

@@ -131,7 +131,7 @@ bool CDnsProtoMnpl::WriteDnsQuery(const ZLV_DNS_QUERY* q, char*& cursor, const c
 }
 
 int CDnsProtoMnpl::ReadDnsAnswer(const char*& cursor, const char* msgStart, const char* end, std::string& name,
-                                 IP_ADDR* addr) {
+                                 IP_ADDR* addr, uint32_t* ttlOut) {
   CWireReader r;
   std::string owner;
   if (!ReaderAt(cursor, msgStart, end, r) || !ReadName(r, owner)) return -1;
@@ -160,7 +160,34 @@ int CDnsProtoMnpl::ReadDnsAnswer(const char*& cursor, const char* msgStart, cons
   if (result < 0) return -1;
   name = std::move(owner);
   cursor = msgStart + dataEnd;
+  if (ttlOut != nullptr) *ttlOut = ttl;
   return result;
+}
+
+bool CDnsProtoMnpl::ReadDnsOpt(const char*& cursor, const char* msgStart, const char* end, uint32_t* payload,
+                               uint32_t* version) {
+  CWireReader r;
+  uint8_t root = 1;
+  uint16_t type = 0, size = 0, rdlen = 0;
+  uint32_t ttl = 0;
+  std::span<const unsigned char> data;
+  if (!ReaderAt(cursor, msgStart, end, r) || !r.U8(root) || root != 0 || !r.U16be(type) || type != dns::kTypeOpt ||
+      !r.U16be(size) || !r.U32be(ttl) || !r.U16be(rdlen) || !r.Bytes(rdlen, data))
+    return false;
+  *payload = size;
+  *version = (ttl >> 16) & 0xFF;
+  cursor = msgStart + r.pos();
+  return true;
+}
+
+bool CDnsProtoMnpl::WriteDnsOpt(char*& cursor, const char* end) {
+  CWireWriter w;
+  w.U8(0);
+  w.U16be(static_cast<uint16_t>(dns::kTypeOpt));
+  w.U16be(static_cast<uint16_t>(dns::kOptPayload));
+  w.U32be(0);
+  w.U16be(0);
+  return Emit(w, cursor, end);
 }
 
 bool CDnsProtoMnpl::WriteDnsAnswer(const IP_ADDR* addr, char*& cursor, const char* end) {

@@ -34,6 +34,10 @@ inline constexpr uint32_t kOpcodeMask = 0x7800;
 inline constexpr uint32_t kTypeA = 1;
 inline constexpr uint32_t kTypeCname = 5;
 inline constexpr uint32_t kTypeAaaa = 28;
+inline constexpr uint32_t kTypeOpt = 41;
+inline constexpr uint32_t kRcodeServFail = 2;
+// The UDP payload size our own answers offer in their OPT record.
+inline constexpr uint32_t kOptPayload = 1232;
 inline constexpr uint32_t kClassIn = 1;
 inline constexpr int kHeaderSize = 12;
 // The largest UDP payload over IPv4: the size of every DNS message buffer.
@@ -62,9 +66,16 @@ class CDnsProtoMnpl {
 
   // Reads one resource record with its owner name into `name`: 1 for an A or
   // AAAA record of class IN (the address in `*addr`), 0 for a CNAME record
-  // whose data is exactly one valid name, -1 for anything else.
+  // whose data is exactly one valid name, -1 for anything else. The record's
+  // TTL goes to `*ttl` when given.
   static int ReadDnsAnswer(const char*& cursor, const char* msgStart, const char* end, std::string& name,
-                           IP_ADDR* addr);
+                           IP_ADDR* addr, uint32_t* ttl = nullptr);
+  // Reads an EDNS OPT record (root owner, type 41): the payload size its
+  // sender offers and its version. False for any other record.
+  static bool ReadDnsOpt(const char*& cursor, const char* msgStart, const char* end, uint32_t* payload,
+                         uint32_t* version);
+  // Writes an OPT record of version 0 offering dns::kOptPayload, no flags, no options.
+  static bool WriteDnsOpt(char*& cursor, const char* end);
   // Writes one answer record for the first question (pointer C0 0C), TTL 0:
   // type A for an IPv4 address, AAAA for an IPv6 one.
   static bool WriteDnsAnswer(const IP_ADDR* addr, char*& cursor, const char* end);

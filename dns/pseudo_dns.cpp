@@ -1,6 +1,9 @@
 #include "dns/pseudo_dns.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -50,12 +53,26 @@ struct SSlot {
   uint32_t prev = kNoSlot;
   uint32_t next = kNoSlot;
   uint32_t pins = 0;
+  int64_t used = 0;  // seconds: last handed out, looked up or let go
+};
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A token bucket of one user's new names.
+struct SNameBucket {
+  double tokens = kPseudoNewNamesBurst;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 CRecursiveMutex pseudo_lock;
 uint32_t cur_pseudo_ip = kPseudoIpFirst;
 uint32_t slot_base = kPseudoIpFirst;
 size_t name_limit = kPseudoNameLimit;
+int64_t recycle_age = kPseudoRecycleAge;
+std::unordered_map<uint32_t, SNameBucket> buckets;
 uint64_t generation = 1;
 std::unordered_map<std::string, uint32_t, NoCaseHash, NoCaseEqual> dns_hash;
 std::vector<SSlot> reverse_dns_vec;
@@ -84,6 +101,7 @@ void LruPushNewest(uint32_t i) {
 
 // Marks a named slot as just used; a pinned one is out of the list anyway.
 void Touch(uint32_t i) {
+  reverse_dns_vec[i].used = NowSeconds();
   if (reverse_dns_vec[i].pins != 0) return;
   LruUnlink(i);
   LruPushNewest(i);
@@ -115,34 +133,57 @@ void ResetPseudoTable() {
   cur_pseudo_ip = kPseudoIpFirst;
   slot_base = kPseudoIpFirst;
   lru_oldest = lru_newest = kNoSlot;
+  buckets.clear();
   ++generation;
 }
 
+// Takes one of `user`'s new names; false past the rate.
+bool TakeNewName(uint32_t user) {
+  if (buckets.size() > 4096) buckets.clear();  // user ids are few; never a growing map
+  SNameBucket& b = buckets[user];
+  const auto now = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(now - b.at).count();
+  b.at = now;
+  b.tokens = std::min(kPseudoNewNamesBurst, b.tokens + seconds * kPseudoNewNamesPerSecond);
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+uint32_t LookupLocked(const char* name, const uint32_t* user);
+
 // Reverse table of one address family: names (lower case) to the address set
 // of their last answer, and addresses to the names whose answer held them.
+// Each name lives for its answer's TTL (within the floor and ceiling) and the
+// table keeps at most kReverseNameLimit names and kReverseByteLimit bytes:
+// past either, the names that expire first make room.
 template <typename Addr, typename AddrSet, typename AddrHash>
 class CReverseTable {
  public:
-  void Insert(std::string name, const AddrSet& ips) {
+  void Insert(std::string name, const AddrSet& given, uint32_t ttl) {
     CStrExt::MakeLower(name);
-    auto it = by_name_.find(name);
-    if (it != by_name_.end()) {
-      if (it->second == ips) return;
-      for (const Addr& a : it->second) {
-        auto ai = by_ip_.find(a);
-        if (ai == by_ip_.end()) continue;
-        ai->second.erase(&it->first);
-        if (ai->second.empty()) by_ip_.erase(ai);
-      }
-      it->second = ips;
-    } else {
-      it = by_name_.emplace(std::move(name), ips).first;
+    const int64_t now = NowSeconds();
+    Expire(now);
+    AddrSet ips;
+    for (const Addr& a : given) {
+      if (ips.size() >= kReverseAddrsPerName) break;
+      ips.insert(a);
     }
-    for (const Addr& a : it->second) by_ip_[a].insert(&it->first);
+    const int64_t expiry = now + std::clamp<int64_t>(ttl, kReverseTtlFloor, kReverseTtlCeiling);
+    auto it = by_name_.find(name);
+    if (it != by_name_.end()) Erase(it);
+    if (ips.empty()) return;
+    it = by_name_.emplace(std::move(name), SEntry{ips, {}}).first;
+    it->second.expiry = by_expiry_.emplace(expiry, &it->first);
+    bytes_ += Cost(it->first, ips);
+    for (const Addr& a : it->second.ips) by_ip_[a].insert(&it->first);
+    while (by_name_.size() > kReverseNameLimit || bytes_ > kReverseByteLimit)
+      Erase(by_name_.find(*by_expiry_.begin()->second));
   }
 
-  void Lookup(const Addr& ip, std::list<std::string>& names) const {
+  void Lookup(const Addr& ip, std::list<std::string>& names) {
     names.clear();
+    Expire(NowSeconds());
     auto ai = by_ip_.find(ip);
     if (ai == by_ip_.end()) return;
     for (const std::string* n : ai->second) names.push_back(*n);
@@ -150,12 +191,43 @@ class CReverseTable {
 
   void Clear() {
     by_ip_.clear();
+    by_expiry_.clear();
     by_name_.clear();
+    bytes_ = 0;
   }
 
  private:
-  std::unordered_map<std::string, AddrSet> by_name_;
+  struct SEntry {
+    AddrSet ips;
+    std::multimap<int64_t, const std::string*>::iterator expiry;
+  };
+
+  // What an entry costs, with the maps' nodes.
+  static size_t Cost(const std::string& name, const AddrSet& ips) {
+    return name.size() + 160 + ips.size() * (sizeof(Addr) + 96);
+  }
+
+  void Erase(typename std::unordered_map<std::string, SEntry>::iterator it) {
+    for (const Addr& a : it->second.ips) {
+      auto ai = by_ip_.find(a);
+      if (ai == by_ip_.end()) continue;
+      ai->second.erase(&it->first);
+      if (ai->second.empty()) by_ip_.erase(ai);
+    }
+    bytes_ -= Cost(it->first, it->second.ips);
+    by_expiry_.erase(it->second.expiry);
+    by_name_.erase(it);
+  }
+
+  void Expire(int64_t now) {
+    while (!by_expiry_.empty() && by_expiry_.begin()->first <= now)
+      Erase(by_name_.find(*by_expiry_.begin()->second));
+  }
+
+  std::unordered_map<std::string, SEntry> by_name_;
   std::unordered_map<Addr, std::unordered_set<const std::string*>, AddrHash> by_ip_;
+  std::multimap<int64_t, const std::string*> by_expiry_;
+  size_t bytes_ = 0;
 };
 
 struct Ip6Hash {
@@ -182,17 +254,31 @@ void CPseudoDns::Cleanup() {
 
 uint32_t CPseudoDns::Lookup(const char* name) {
   std::lock_guard<CRecursiveMutex> g(pseudo_lock);
+  return LookupLocked(name, nullptr);
+}
+
+uint32_t CPseudoDns::Lookup(const char* name, uint32_t user) {
+  std::lock_guard<CRecursiveMutex> g(pseudo_lock);
+  return LookupLocked(name, &user);
+}
+
+namespace {
+
+uint32_t LookupLocked(const char* name, const uint32_t* user) {
   auto it = dns_hash.find(std::string_view(name));
   if (it != dns_hash.end()) {
     Touch(it->second - slot_base);
     return it->second;
   }
+  if (user != nullptr && !TakeNewName(*user)) return 0;
   // In order while the table is below its limit; then the least recently
-  // used unpinned address; in order again when every name is pinned.
+  // used unpinned address, once old enough (none old enough: no address);
+  // in order again when every name is pinned.
   uint32_t a = 0;
   uint32_t recycled = kNoSlot;
   if (dns_hash.size() < name_limit) a = NextInOrder();
   if (a == 0 && lru_oldest != kNoSlot) {
+    if (NowSeconds() - reverse_dns_vec[lru_oldest].used < recycle_age) return 0;
     recycled = lru_oldest;
     a = slot_base + recycled;
   }
@@ -205,9 +291,12 @@ uint32_t CPseudoDns::Lookup(const char* name) {
     dns_hash.erase(dns_hash.find(std::string_view(*reverse_dns_vec[recycled].name)));
   }
   reverse_dns_vec[i].name = &ins->first;
+  reverse_dns_vec[i].used = NowSeconds();
   LruPushNewest(i);
   return a;
 }
+
+}  // namespace
 
 bool CPseudoDns::Pseudo2Name(uint32_t ip, std::string& name) {
   std::lock_guard<CRecursiveMutex> g(pseudo_lock);
@@ -235,12 +324,18 @@ void CPseudoDns::Unpin(uint32_t ip, uint64_t gen) {
   uint32_t i;
   SSlot* s = NamedSlot(ip, &i);
   if (gen != generation || s == nullptr || s->pins == 0) return;
+  s->used = NowSeconds();
   if (--s->pins == 0) LruPushNewest(i);
 }
 
 void CPseudoDns::SetNameLimit(size_t limit) {
   std::lock_guard<CRecursiveMutex> g(pseudo_lock);
   name_limit = limit;
+}
+
+void CPseudoDns::SetRecycleAge(int64_t seconds) {
+  std::lock_guard<CRecursiveMutex> g(pseudo_lock);
+  recycle_age = seconds;
 }
 
 void CPseudoDns::SetNextForTest(uint32_t next) {
@@ -275,14 +370,14 @@ void CReverseDns::Initialize() {
 
 void CReverseDns::Cleanup() { Initialize(); }
 
-void CReverseDns::Insert(const char* name, const std::set<uint32_t>& ips) {
+void CReverseDns::Insert(const char* name, const std::set<uint32_t>& ips, uint32_t ttl) {
   std::lock_guard<CRecursiveMutex> g(reverse_lock);
-  reverse4.Insert(name, ips);
+  reverse4.Insert(name, ips, ttl);
 }
 
-void CReverseDns::Insert(const char* name, const CIp6Set& ips) {
+void CReverseDns::Insert(const char* name, const CIp6Set& ips, uint32_t ttl) {
   std::lock_guard<CRecursiveMutex> g(reverse_lock);
-  reverse6.Insert(name, ips);
+  reverse6.Insert(name, ips, ttl);
 }
 
 void CReverseDns::Lookup(uint32_t ip, std::list<std::string>& names) {

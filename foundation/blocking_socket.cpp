@@ -54,6 +54,14 @@ void CBlockingSocket::CloseCancelled() {
   if (fd >= 0) ::close(fd);
 }
 
+int CBlockingSocket::Descriptor() const {
+  int fd = sock;
+  if (fd >= 0) return fd;
+  // Cancel sets the flag before it takes the descriptor away, so a socket
+  // found without one after a cancellation reports the cancellation.
+  throw cancelled ? 0 : static_cast<int>(kSelect);
+}
+
 void CBlockingSocket::InstallNew(int fd) {
   int old;
   {
@@ -159,8 +167,7 @@ void CBlockingSocket::WaitAfterAgain(bool read, int64_t startMs) {
 }
 
 int CBlockingSocket::Wait(bool read, int ms) {
-  int fd = sock;
-  if (fd < 0) throw kSelect;
+  int fd = Descriptor();
   pollfd p{fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
   int64_t deadline = ms >= 0 ? NowMs() + ms : 0;
   for (;;) {
@@ -194,15 +201,25 @@ bool CBlockingSocket::CanTransfer(bool read, unsigned ms) {
 }
 
 void CBlockingSocket::WaitForPeerClose(unsigned ms) {
-  if (HasPushback()) return;
-  if (ms >= 10) {
-    for (unsigned step = 0; step < ms / 10 && !cancelled; ++step) {
-      try {
-        if (CanTransfer(true, 10)) break;
-      } catch (int) {
-        break;
-      }
+  // Whatever the peer still sends is taken and dropped: only its end of
+  // stream, a failure or the time limit ends the wait. (Returning on mere
+  // readability would close the socket over unread bytes, which resets the
+  // connection instead of finishing it.)
+  pushback_.clear();
+  const int64_t deadline = NowMs() + ms;
+  char drop[4096];
+  while (!cancelled) {
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) break;
+    try {
+      if (Wait(true, static_cast<int>(std::min<int64_t>(left, INT32_MAX))) == 0) break;
+    } catch (int) {
+      break;
     }
+    const int fd = sock;
+    if (fd < 0) break;
+    const ssize_t n = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
   }
   if (cancelled) throw 0;
 }
@@ -221,9 +238,9 @@ bool CBlockingSocket::Resolve(const char* host, IP_ADDR* ip, bool sameFamily) {
 void CBlockingSocket::Connect(const TCP_ADDR* addr) {
   CReallocBuffer sa;
   CBsdSockets::Sockaddr(addr, &sa);
-  int fd = sock;
-  if (fd < 0) throw kSelect;
+  int fd = Descriptor();
   if (::connect(fd, reinterpret_cast<sockaddr*>(sa.data), sa.len) == 0) return;
+  if (cancelled) throw 0;
   if (errno != EINTR) ThrowErrno(kConnect);
   // An interrupted connect goes on in the background: wait for its outcome.
   Select(false);
@@ -236,9 +253,10 @@ void CBlockingSocket::Connect(const TCP_ADDR* addr) {
 void CBlockingSocket::Connect(const char* path) {
   CReallocBuffer sa;
   if (!CLocalSockets::Sockaddr(path, &sa)) throw (ENAMETOOLONG << 16) + kConnect;
-  int fd = sock;
-  if (fd < 0) throw kSelect;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(sa.data), sa.len) != 0) ThrowErrno(kConnect);
+  int fd = Descriptor();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(sa.data), sa.len) == 0) return;
+  if (cancelled) throw 0;
+  ThrowErrno(kConnect);
 }
 
 void CBlockingSocket::TcpConnect(const char* host, int port) {
@@ -288,8 +306,7 @@ int CBlockingSocket::TcpSend(const void* data, int len) {
   // time-out, and a cancellation's shutdown wakes it. A block is always sent
   // whole or the call fails.
   while (done < len) {
-    int fd = sock;
-    if (fd < 0) throw kSelect;
+    int fd = Descriptor();
     ApplyTimeout(fd, false);
     ssize_t n = ::send(fd, p + done, len - done, MSG_NOSIGNAL);
     if (n > 0) {
@@ -323,8 +340,7 @@ int CBlockingSocket::TcpReceive(void* buf, int size) {
   }
   int64_t start = NowMs();
   for (;;) {
-    int fd = sock;
-    if (fd < 0) throw kSelect;
+    int fd = Descriptor();
     ApplyTimeout(fd, true);
     ssize_t n = ::recv(fd, buf, size, 0);
     if (n > 0) {
@@ -350,8 +366,7 @@ int CBlockingSocket::UdpSend(const void* data, int len, const TCP_ADDR* to) {
   Select(false);
   CReallocBuffer sa;
   if (to != nullptr) CBsdSockets::Sockaddr(to, &sa);
-  int fd = sock;
-  if (fd < 0) throw kSelect;
+  int fd = Descriptor();
   ssize_t n;
   do {
     n = ::sendto(fd, data, len, MSG_NOSIGNAL, to ? reinterpret_cast<sockaddr*>(sa.data) : nullptr,
@@ -366,8 +381,7 @@ int CBlockingSocket::UdpSend(const void* data, int len, const TCP_ADDR* to) {
 int CBlockingSocket::UdpReceive(void* buf, int size, TCP_ADDR* from) {
   for (;;) {
     Select(true);
-    int fd = sock;
-    if (fd < 0) throw kSelect;
+    int fd = Descriptor();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ssize_t n = ::recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);

@@ -79,6 +79,8 @@ class CBlockingSocket {
   // With bytes given back, the socket counts as readable at once.
   int Select(bool read);
   bool CanTransfer(bool read, unsigned ms);
+  // Takes and drops what the peer still sends until it closes, for at most
+  // `ms` milliseconds; throws 0 when cancelled.
   void WaitForPeerClose(unsigned ms);
 
   void GetSockName(TCP_ADDR* out);
@@ -94,6 +96,9 @@ class CBlockingSocket {
   // Sets a socket class's own options on a descriptor that Create just made.
   virtual void Configure(bool ipv4, bool tcp) {}
   void InstallNew(int fd);
+  // The current descriptor; throws 0 when a cancellation took it, else the
+  // select error when there is none.
+  int Descriptor() const;
   // Closes the descriptor that a cancellation shut down (owner thread only).
   void CloseCancelled();
   // A cancelled socket is shut down at once but closed by its owner, so that

@@ -14,7 +14,7 @@ static void* ThreadEntry(void* arg) {
   return reinterpret_cast<void*>(w->procedure(w));
 }
 
-CWorkerThread::Creator CWorkerThread::create_thread = &pthread_create;
+std::atomic<CWorkerThread::Creator> CWorkerThread::create_thread{&pthread_create};
 
 bool CWorkerThread::TryStart() {
   pthread_attr_t attr;
@@ -26,7 +26,7 @@ bool CWorkerThread::TryStart() {
   // faults there instead of writing over whatever lies below.
   if (pthread_attr_setguardsize(&attr, static_cast<size_t>(::sysconf(_SC_PAGESIZE))) != 0) FatalThreadingFailure();
   if (pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM) != 0) FatalThreadingFailure();
-  int rc = create_thread(&thread, &attr, &ThreadEntry, this);
+  int rc = create_thread.load()(&thread, &attr, &ThreadEntry, this);
   pthread_attr_destroy(&attr);
   if (rc == EAGAIN || rc == ENOMEM) return false;
   if (rc != 0) FatalThreadingFailure();

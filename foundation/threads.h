@@ -26,9 +26,10 @@ class CWorkerThread {
   bool TryStart();
   void Join();
 
-  // What starts a thread: pthread_create (tests put a failing one here).
+  // What starts a thread: pthread_create (tests put a failing one here). Any
+  // thread may switch it while others start threads.
   using Creator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static Creator create_thread;
+  static std::atomic<Creator> create_thread;
 
   pthread_t thread{};
   Procedure procedure;

@@ -135,9 +135,14 @@ void TCPConnector::OnClose(int err) {
 
 // ---- UDP ----
 
-UDPConnector::UDPConnector(Provider* provider, const zlv::platform::SockAddr& program, std::string appPath,
-                           CRsetRef* ref)
-    : Connector(provider), program_(program), app_path(std::move(appPath)), rset_ref(ref), fix_ips_only(ref == nullptr) {
+UDPConnector::UDPConnector(Provider* provider, const zlv::platform::SockAddr& program, uint32_t user,
+                           bool needPath, CRsetRef* ref)
+    : Connector(provider),
+      program_(program),
+      user_(user),
+      need_path_(needPath),
+      rset_ref(ref),
+      fix_ips_only(ref == nullptr) {
   Touch();
 }
 
@@ -151,12 +156,21 @@ int64_t UDPConnector::IdleSeconds() const { return NowSeconds() - last_use_.load
 
 void UDPConnector::Enqueue(const zlv::platform::SockAddr& remote, std::span<const unsigned char> data) {
   std::lock_guard<CRecursiveMutex> g(sockets_lock);
-  if (closed || queue_.size() >= kMaxQueued) return;  // refused or overrun datagrams are dropped
+  // Refused or overrun datagrams are dropped.
+  if (closed || queue_.size() >= kMaxQueued || !provider_->TakeQueuedBytes(user_, data.size())) return;
   Touch();
   queue_.push_back({remote, std::vector<unsigned char>(data.begin(), data.end())});
   if (draining_) return;
   draining_ = true;
-  provider_->Pool()->Submit([this] { Drain(); });
+  if (!provider_->Pool()->Submit(user_, [this] { Drain(); })) {
+    draining_ = false;  // the user's lane is full: this batch is dropped
+    ClearQueue();
+  }
+}
+
+void UDPConnector::ClearQueue() {
+  for (const Datagram& d : queue_) provider_->ReleaseQueuedBytes(user_, d.data.size());
+  queue_.clear();
 }
 
 void UDPConnector::Drain() {
@@ -165,7 +179,7 @@ void UDPConnector::Drain() {
     {
       std::lock_guard<CRecursiveMutex> g(sockets_lock);
       if (queue_.empty() || closed) {
-        queue_.clear();
+        ClearQueue();
         draining_ = false;
         // Decided in the same hold of the lock, so that no other thread can
         // report (and delete) the connector in between.
@@ -174,10 +188,17 @@ void UDPConnector::Drain() {
       }
       d = std::move(queue_.front());
       queue_.pop_front();
+      provider_->ReleaseQueuedBytes(user_, d.data.size());
+    }
+    if (need_path_) {
+      // Outside the lock and on this user's lane: a slow lookup delays
+      // only this user's datagrams.
+      app_path = provider_->Source()->ProgramPath(program_, d.remote, false);
+      need_path_ = false;
     }
     if (!Process(d)) {
       std::lock_guard<CRecursiveMutex> g(sockets_lock);
-      queue_.clear();  // the rest of the batch is dropped
+      ClearQueue();  // the rest of the batch is dropped
     }
   }
   provider_->TunnelDidClose(this);  // deletes this connector
@@ -189,7 +210,7 @@ bool UDPConnector::Process(Datagram& d) {
       if (!out_dns_buf) out_dns_buf = std::make_unique<unsigned char[]>(kDnsBufferSize);
       int len = static_cast<int>(std::min(d.data.size(), kDnsBufferSize));
       std::memcpy(out_dns_buf.get(), d.data.data(), static_cast<size_t>(len));
-      if (podr.CheckProcessReq(rset_ref, out_dns_buf.get(), len)) {
+      if (podr.CheckProcessReq(rset_ref, out_dns_buf.get(), len, user_)) {
         // Answered here: the query never reaches the network, and the answer
         // comes from the server the program asked.
         if (!provider_->Source()->SendToProgram(program_, d.remote,
@@ -198,6 +219,10 @@ bool UDPConnector::Process(Datagram& d) {
           CloseTunnelWithError(errno != 0 ? errno : EIO);
         return true;
       }
+      // Only the answers of the system's own servers to the queries seen
+      // here teach names: a user's own server cannot steer every user's rules.
+      if (CParseInDnsReq::IsTrustedServer(d.remote.Host()))
+        pidr.NoteQuery(d.remote.Key(), d.data.data(), static_cast<int>(d.data.size()));
       Forward(d.remote, d.remote, d.data);
       return true;
     }
@@ -242,13 +267,13 @@ bool UDPConnector::Forward(const zlv::platform::SockAddr& to, const zlv::platfor
     if (it != UDPPeers.end()) {
       fd = it->second.fd;
     } else {
-      if (!provider_->TakeUdpPeerSocket()) return false;  // past the cap: dropped
+      if (!provider_->TakeUdpPeerSocket(user_)) return false;  // past the caps: dropped
       fd = ::socket(to.Family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0 || !zlv::platform::MarkOwnSocket(fd) ||
           ::connect(fd, reinterpret_cast<const sockaddr*>(&to.ss), to.len) != 0) {
         int e = errno;
         if (fd >= 0) ::close(fd);
-        provider_->ReleaseUdpPeerSocket();
+        provider_->ReleaseUdpPeerSocket(user_);
         // Out of descriptors the datagram is dropped and the flow goes on.
         if (e != EMFILE && e != ENFILE) CloseTunnelWithError(e == 0 ? kNetReset : e);
         return false;
@@ -268,7 +293,7 @@ bool UDPConnector::Forward(const zlv::platform::SockAddr& to, const zlv::platfor
 
 void UDPConnector::OnPeerDatagram(const zlv::platform::SockAddr& asked, std::span<const unsigned char> in) {
   Touch();
-  if (asked.Port() == kDnsPort) pidr.DoParseReq(rset_ref, in.data(), static_cast<int>(in.size()));
+  if (asked.Port() == kDnsPort) pidr.DoParseReq(rset_ref, asked.Key(), in.data(), static_cast<int>(in.size()));
   provider_->Source()->SendToProgram(program_, asked, in);
 }
 
@@ -276,7 +301,7 @@ void UDPConnector::OnPeerClosed(const std::string& key) {
   bool wasClosed;
   {
     std::lock_guard<CRecursiveMutex> g(sockets_lock);
-    if (UDPPeers.erase(key) != 0) provider_->ReleaseUdpPeerSocket();
+    if (UDPPeers.erase(key) != 0) provider_->ReleaseUdpPeerSocket(user_);
     wasClosed = closed;
   }
   // A peer whose socket failed takes the whole flow with it (whose close

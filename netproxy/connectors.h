@@ -69,12 +69,17 @@ class UDPConnector : public Connector {
   static constexpr int kTimeout = 200;
   static constexpr size_t kMaxQueued = 256;  // datagrams waiting for their decision
 
-  UDPConnector(Provider* provider, const zlv::platform::SockAddr& program, std::string appPath, CRsetRef* ref);
+  // With `needPath`, the program's path is looked up on the decision pool
+  // before its first datagram is decided (never on the flow source's thread).
+  UDPConnector(Provider* provider, const zlv::platform::SockAddr& program, uint32_t user, bool needPath,
+               CRsetRef* ref);
   ~UDPConnector() override;
 
   // Queues a datagram of the program; the datagrams are decided in order
-  // on the decision pool.
+  // on the decision pool, in the lane of the program's user. Dropped past
+  // the queue's length or the user's or the service's queued bytes.
   void Enqueue(const zlv::platform::SockAddr& remote, std::span<const unsigned char> data);
+  uint32_t user() const { return user_; }
   // Seconds since the last datagram in either direction.
   int64_t IdleSeconds() const;
 
@@ -93,6 +98,8 @@ class UDPConnector : public Connector {
   };
 
   void Drain();
+  // Under sockets_lock: drops every queued datagram and gives back its bytes.
+  void ClearQueue();
   // False when the rest of the batch is to be dropped or the connector closed.
   bool Process(Datagram& d);
   // False when the datagram could not be handed to a peer socket.
@@ -108,6 +115,8 @@ class UDPConnector : public Connector {
   bool TakeReport();
 
   zlv::platform::SockAddr program_;
+  const uint32_t user_;
+  bool need_path_;  // on the draining thread only
   std::string app_path;
   CRsetRef* rset_ref;
   bool fix_ips_only;

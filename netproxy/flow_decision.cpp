@@ -1,6 +1,13 @@
 #include "netproxy/flow_decision.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "control/proto.h"
 #include "dns/pseudo_dns.h"
@@ -20,6 +27,77 @@ bool CZlvProcessOutReq::IsPseudoIp(const IP_ADDR* ip, unsigned* pseudoValue) {
   if (!IsInPseudoRange(v)) return false;
   *pseudoValue = v;
   return true;
+}
+
+namespace {
+
+constexpr int kOwnAddressesSeconds = 2;  // how long the list of our addresses is trusted
+constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+// Both forms of an address as 16 bytes: IPv4 as IPv4-mapped IPv6.
+std::array<unsigned char, 16> Bytes16(const IP_ADDR& ip) {
+  std::array<unsigned char, 16> b{};
+  if (ip.is_v4) {
+    b[10] = b[11] = 0xFF;
+    const uint32_t v = ip.v4();
+    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  } else {
+    std::memcpy(b.data(), ip.addr, 16);
+  }
+  return b;
+}
+
+bool IsOwnAddress(const std::array<unsigned char, 16>& b) {
+  static std::mutex mutex;
+  static std::vector<std::array<unsigned char, 16>> own;
+  static std::chrono::steady_clock::time_point read_at;
+  std::lock_guard<std::mutex> g(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (own.empty() || now - read_at > std::chrono::seconds(kOwnAddressesSeconds)) {
+    own.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        IP_ADDR a;
+        if (i->ifa_addr->sa_family == AF_INET) {
+          a.SetV4(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+          a.SetV6(reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, 0);
+        } else {
+          continue;
+        }
+        own.push_back(Bytes16(a));
+      }
+      ::freeifaddrs(list);
+    }
+    read_at = now;
+  }
+  for (const auto& o : own)
+    if (o == b) return true;
+  return false;
+}
+
+}  // namespace
+
+bool CZlvProcessOutReq::IsLoopbackTarget(const std::string& host) {
+  IP_ADDR ip;
+  if (!CBsdSockets::InetAddr(host.c_str(), &ip)) return false;
+  const auto b = Bytes16(ip);
+  if (std::memcmp(b.data(), kMapped, 12) == 0) return b[12] == 127;
+  return std::memcmp(b.data(), CBsdSockets::In6AddrLoopback, 16) == 0;
+}
+
+bool CZlvProcessOutReq::IsForbiddenRealIp(const IP_ADDR& ip) {
+  std::string text;
+  if (!CBsdSockets::InetNtoa(&ip, &text) || IsLoopbackTarget(text)) return true;
+  const auto b = Bytes16(ip);
+  const bool v4 = std::memcmp(b.data(), kMapped, 12) == 0;
+  static constexpr std::array<unsigned char, 16> kAny{};
+  if (b == kAny || (v4 && b[12] == 0)) return true;  // unspecified, and 0.0.0.0/8 ("this host")
+  unsigned pseudo = 0;
+  if (IsPseudoIp(&ip, &pseudo)) return true;
+  return IsOwnAddress(b);
 }
 
 void CZlvProcessOutReq::RequestTunnel(const UNI_HOSTNAME& target, int port, const std::string& appPath,
@@ -123,7 +201,7 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
     *err = EACCES;
     return false;
   }
-  if (directIp == nullptr || !CBsdSockets::InetNtoa(&real, directIp)) {
+  if (IsForbiddenRealIp(real) || directIp == nullptr || !CBsdSockets::InetNtoa(&real, directIp)) {
     *err = EACCES;
     return false;
   }

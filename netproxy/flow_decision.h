@@ -23,6 +23,15 @@ class CZlvProcessOutReq : public CBaseProvidCancelArrCompatSocket {
   // True for an IPv4 address, or an IPv4-mapped IPv6 address, in the pseudo
   // range; its host-order value goes to `*pseudoValue`.
   static bool IsPseudoIp(const IP_ADDR* ip, unsigned* pseudoValue);
+  // Whether the numeric address text is a loopback address (127/8, ::1 or
+  // their IPv4-mapped form).
+  static bool IsLoopbackTarget(const std::string& host);
+  // Whether a flow must never be carried to the real address `ip` that a
+  // name resolved to: loopback, unspecified, one of this machine's own
+  // addresses (link-local ones too) or in the pseudo range. Carried as root,
+  // such a flow would reach local services, our own listeners and tunnel
+  // endpoints, or come back to us.
+  static bool IsForbiddenRealIp(const IP_ADDR& ip);
 
   // Decides a flow to `host`:`port` (numeric texts) opened by `appPath`.
   // True with `*result` (and the outputs that go with it); false with `*err`:

@@ -29,6 +29,14 @@ size_t UdpCap() {
   return std::max(kMinUdpCap, static_cast<size_t>(limit) / Provider::kUdpShareOfOpenFiles);
 }
 
+constexpr uint32_t kRoot = 0;
+
+// What local user `user` may hold of a shared cap. Root's programs may hold
+// it all: root needs no protection from itself.
+size_t UserShareOf(size_t cap, uint32_t user) {
+  return user == kRoot ? cap : std::max<size_t>(1, cap / Provider::kUdpUserShare);
+}
+
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
@@ -74,11 +82,23 @@ bool Provider::NeedsProgramPath(const CRsetRef* ref, const TCP_ADDR& target, boo
 }
 
 void Provider::HandleNewFlow(zlv::platform::TcpFlow flow) {
+  // The table never diverts loopback traffic, so a flow to a loopback
+  // address came straight to one of our own listeners: carried, it would
+  // come back here without end.
+  if (CZlvProcessOutReq::IsLoopbackTarget(flow.remote.Host())) {
+    zlv::platform::ResetAndClose(flow.fd);
+    return;
+  }
+  const uint32_t user = source_->ProgramUser(flow.program, flow.remote, true);
   handle_flow_count.fetch_add(1);
-  pool_->Submit([this, flow] {
+  bool queued = pool_->Submit(user, [this, flow] {
     DecideFlow(flow);
     handle_flow_count.fetch_sub(1);
   });
+  if (!queued) {
+    handle_flow_count.fetch_sub(1);
+    zlv::platform::ResetAndClose(flow.fd);
+  }
 }
 
 void Provider::DecideFlow(zlv::platform::TcpFlow flow) {
@@ -152,23 +172,30 @@ void Provider::AddTcpConnector(int flowFd, const zlv::platform::SockAddr& endpoi
 }
 
 void Provider::HandleDatagram(const zlv::platform::UdpDatagram& d) {
-  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  // Sent straight to our own listener (see HandleNewFlow): dropped.
+  if (CZlvProcessOutReq::IsLoopbackTarget(d.remote.Host())) return;
   const std::string key = d.program.Key();
-  auto it = udp_connectors_.find(key);
-  UDPConnector* c;
-  if (it != udp_connectors_.end()) {
-    c = it->second;
-  } else if (udp_connectors_.size() >= udp_cap_) {
-    return;  // dropped, as a refused flow's datagrams are
-  } else {
-    CRsetRef* ref = stat_mon->IsActive() ? CRsetRef::GetUptodate() : nullptr;
-    std::string appPath;
-    if (NeedsProgramPath(ref, TCP_ADDR(), false)) appPath = source_->ProgramPath(d.program, d.remote, false);
-    auto owned = std::make_unique<UDPConnector>(this, d.program, std::move(appPath), ref);
-    c = owned.get();
-    connectors[c] = std::move(owned);
-    udp_connectors_[key] = c;
+  {
+    std::lock_guard<CRecursiveMutex> g(sockets_lock);
+    if (auto it = udp_connectors_.find(key); it != udp_connectors_.end()) {
+      it->second->Enqueue(d.remote, d.data);
+      return;
+    }
   }
+  // A new program socket. Only this thread adds connectors, so the key is
+  // still free after the owner's lookup, done outside the lock.
+  const uint32_t user = source_->ProgramUser(d.program, d.remote, false);
+  std::lock_guard<CRecursiveMutex> g(sockets_lock);
+  if (udp_connectors_.size() >= udp_cap_ || shares_[user].udp_connectors >= UserShareOf(udp_cap_, user)) {
+    DropEmptyShare(user);
+    return;  // dropped, as a refused flow's datagrams are
+  }
+  CRsetRef* ref = stat_mon->IsActive() ? CRsetRef::GetUptodate() : nullptr;
+  auto owned = std::make_unique<UDPConnector>(this, d.program, user, NeedsProgramPath(ref, TCP_ADDR(), false), ref);
+  UDPConnector* c = owned.get();
+  connectors[c] = std::move(owned);
+  udp_connectors_[key] = c;
+  shares_[user].udp_connectors++;
   c->Enqueue(d.remote, d.data);
 }
 
@@ -176,6 +203,9 @@ void Provider::TunnelDidClose(Connector* c) {
   std::lock_guard<CRecursiveMutex> g(sockets_lock);
   for (auto it = udp_connectors_.begin(); it != udp_connectors_.end(); ++it) {
     if (it->second == c) {
+      const uint32_t user = it->second->user();
+      shares_[user].udp_connectors--;
+      DropEmptyShare(user);
       udp_connectors_.erase(it);
       break;
     }
@@ -183,14 +213,46 @@ void Provider::TunnelDidClose(Connector* c) {
   connectors.erase(c);
 }
 
-bool Provider::TakeUdpPeerSocket() {
-  size_t n = udp_peer_sockets_.load();
-  while (n < udp_cap_)
-    if (udp_peer_sockets_.compare_exchange_weak(n, n + 1)) return true;
-  return false;
+void Provider::DropEmptyShare(uint32_t user) {
+  auto it = shares_.find(user);
+  if (it != shares_.end() && it->second.udp_connectors == 0 && it->second.udp_peers == 0 &&
+      it->second.queued_bytes == 0)
+    shares_.erase(it);
 }
 
-void Provider::ReleaseUdpPeerSocket() { udp_peer_sockets_.fetch_sub(1); }
+bool Provider::TakeUdpPeerSocket(uint32_t user) {
+  UserShare& s = shares_[user];
+  if (udp_peer_sockets_ >= udp_cap_ || s.udp_peers >= UserShareOf(udp_cap_, user)) {
+    DropEmptyShare(user);
+    return false;
+  }
+  ++udp_peer_sockets_;
+  ++s.udp_peers;
+  return true;
+}
+
+void Provider::ReleaseUdpPeerSocket(uint32_t user) {
+  --udp_peer_sockets_;
+  shares_[user].udp_peers--;
+  DropEmptyShare(user);
+}
+
+bool Provider::TakeQueuedBytes(uint32_t user, size_t bytes) {
+  UserShare& s = shares_[user];
+  if (queued_bytes_ + bytes > kQueuedBytesTotal || s.queued_bytes + bytes > UserShareOf(kQueuedBytesTotal, user)) {
+    DropEmptyShare(user);
+    return false;
+  }
+  queued_bytes_ += bytes;
+  s.queued_bytes += bytes;
+  return true;
+}
+
+void Provider::ReleaseQueuedBytes(uint32_t user, size_t bytes) {
+  queued_bytes_ -= bytes;
+  shares_[user].queued_bytes -= bytes;
+  DropEmptyShare(user);
+}
 
 int Provider::ConnectorCount() {
   std::lock_guard<CRecursiveMutex> g(sockets_lock);

@@ -37,6 +37,15 @@ class Provider : public zlv::platform::FlowHandler {
   // flow is dropped as a refused one is; past the second a datagram to a
   // new endpoint is. Flows already carried go on.
   static constexpr size_t kUdpShareOfOpenFiles = 10;
+  // One local user other than root takes at most a quarter of either UDP
+  // cap and of the queued bytes, so that a user who opens program sockets
+  // (or peers) without end cannot take every other user's DNS with them.
+  static constexpr size_t kUdpUserShare = 4;
+  // Bytes of datagrams waiting for their flow's decision: 32 MiB in all, a
+  // user's share 8 MiB (128 datagrams of the largest size, or some hundred
+  // thousand DNS queries). Past either a datagram is dropped, as one past a
+  // program socket's queue is.
+  static constexpr size_t kQueuedBytesTotal = 32u << 20;
 
   explicit Provider(std::unique_ptr<zlv::platform::FlowSource> source);
   // Deletes the tunnel server and the status monitor and cleans up the
@@ -68,9 +77,14 @@ class Provider : public zlv::platform::FlowHandler {
   // tunnel (whose request names the program).
   static bool NeedsProgramPath(const CRsetRef* ref, const TCP_ADDR& target, bool tcp);
   int ConnectorCount();
-  // A peer socket for a UDP connector within the cap; false past it.
-  bool TakeUdpPeerSocket();
-  void ReleaseUdpPeerSocket();
+  // Under sockets_lock. A peer socket for a UDP connector of `user` within
+  // the caps; false past them.
+  bool TakeUdpPeerSocket(uint32_t user);
+  void ReleaseUdpPeerSocket(uint32_t user);
+  // Under sockets_lock. Room for `bytes` of `user`'s queued datagrams;
+  // false past the caps.
+  bool TakeQueuedBytes(uint32_t user, size_t bytes);
+  void ReleaseQueuedBytes(uint32_t user, size_t bytes);
 
  private:
   void DecideFlow(zlv::platform::TcpFlow flow);
@@ -86,7 +100,17 @@ class Provider : public zlv::platform::FlowHandler {
   std::map<std::string, UDPConnector*> udp_connectors_;         // by program endpoint, under sockets_lock
   std::atomic<int32_t> handle_flow_count{0};
   size_t udp_cap_ = 0;                    // set at start from the open-file limit
-  std::atomic<size_t> udp_peer_sockets_{0};
+  // What each local user holds of the shared caps, under sockets_lock.
+  struct UserShare {
+    size_t udp_connectors = 0;
+    size_t udp_peers = 0;
+    size_t queued_bytes = 0;
+  };
+  std::map<uint32_t, UserShare> shares_;
+  size_t udp_peer_sockets_ = 0;  // under sockets_lock
+  size_t queued_bytes_ = 0;      // under sockets_lock
+  // Under sockets_lock: forgets a user who holds nothing.
+  void DropEmptyShare(uint32_t user);
   CProviderCore core_;  // its zlv_out_reqs holds the running flow decisions
   bool started_ = false;
 

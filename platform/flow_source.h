@@ -98,6 +98,10 @@ class FlowSource {
   // The executable path of the program that owns the socket at `program`
   // talking to `remote`; empty when it cannot be found.
   virtual std::string ProgramPath(const SockAddr& program, const SockAddr& remote, bool tcp) = 0;
+  // The user id that owns the socket at `program` talking to `remote` (one
+  // exact socket lookup, no walk of the processes); kNoUser when not found.
+  static constexpr uint32_t kNoUser = 0xFFFFFFFFu;
+  virtual uint32_t ProgramUser(const SockAddr& program, const SockAddr& remote, bool tcp) = 0;
   // Sends a datagram to the program socket `program` so that it arrives from
   // `from` (the endpoint the program asked). False when it cannot be sent.
   virtual bool SendToProgram(const SockAddr& program, const SockAddr& from, std::span<const unsigned char> data) = 0;

@@ -19,7 +19,8 @@ bool ServiceManagerRunning();
 bool ServiceList(const std::string& program, std::vector<std::string>* names, int* err);
 // Removes one configuration returned by ServiceList; false with *err.
 bool ServiceRemove(const std::string& name, int* err);
-// Stores the product's configuration; false with *err.
+// Makes sure the product's configuration is stored (on Linux the installation
+// ships it); false with *err.
 bool ServiceSave(const ServiceDefinition& def, int* err);
 // Enables and starts the stored configuration. False with *code (the service
 // manager's status or a system error number) on failure. *needReboot tells

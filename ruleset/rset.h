@@ -26,7 +26,10 @@ inline constexpr const char* kDnsModeNames[] = {"resolveNamesLocally", "resolveN
 inline constexpr const char kDefaultProxyName[] = "(default)";
 
 struct SSH_KEY_BLOB {
-  enum : uint32_t { kNone = 0, kSsh1Rsa = 1, kSsh2Rsa = 2, kSsh2Dsa = 3, kSsh2Ecdsa = 4 };
+  // kSha256Fingerprint names a host key by the SHA-256 digest of its public
+  // blob alone (public_blob holds the 32 bytes); it is never a client key.
+  enum : uint32_t { kNone = 0, kSsh1Rsa = 1, kSsh2Rsa = 2, kSsh2Dsa = 3, kSsh2Ecdsa = 4, kSsh2Ed25519 = 5,
+                    kSha256Fingerprint = 6 };
   uint32_t type = kNone;
   CReallocBuffer public_blob;
   CReallocBuffer private_blob;  // encrypted while private_encrypted is set

@@ -18,6 +18,18 @@ constexpr const char* kConnectionService = "ssh-connection";
 // RSA user keys: the algorithms asked for, in this order.
 constexpr const char* kRsaProbe[] = {"rsa-sha2-256", "ssh-rsa", "rsa-sha2-512"};
 
+// Whether a comma-separated list holds `name`.
+bool Lists(const std::string& list, const char* name) {
+  const size_t n = std::strlen(name);
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    if (end - at == n && list.compare(at, n, name) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 [[noreturn]] void Fail(int code) { throw code; }
 
 void AddUserauthHead(CSsh2PacketOut& p, const std::string& user, const char* method) {
@@ -141,7 +153,12 @@ bool CSshSess::TryKeyboardInteractive(bool* partial) {
 std::string CSshSess::ProbeRsaAlgorithm() {
   const PROXY_SERVER& p = server_.proxy;
   CSsh2PacketPolicy auth(CSsh2PacketPolicy::kAuth);
+  // A server that names its signature algorithms and lists an rsa-sha2 one
+  // is never asked for SHA-1 signatures.
+  const std::string& sigAlgs = ServerSigAlgs();
+  const bool sha2Only = Lists(sigAlgs, "rsa-sha2-256") || Lists(sigAlgs, "rsa-sha2-512");
   for (const char* alg : kRsaProbe) {
+    if (sha2Only && !Lists(sigAlgs, alg)) continue;
     CSsh2PacketOut query(msg::kUserauthRequest);
     AddUserauthHead(query, p.username, "publickey");
     query.AddBoolean(false);
@@ -171,6 +188,9 @@ bool CSshSess::TryKey() {
     }
     case SSH_KEY_BLOB::kSsh2Dsa:
       alg = "ssh-dss";
+      break;
+    case SSH_KEY_BLOB::kSsh2Ed25519:
+      alg = "ssh-ed25519";
       break;
     case SSH_KEY_BLOB::kSsh2Rsa:
       alg = ProbeRsaAlgorithm();

@@ -24,6 +24,18 @@ EVP_MAC* Hmac() {
   return mac;
 }
 
+EVP_MAC* Poly1305() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+
+void Run(EVP_CIPHER_CTX* c, unsigned char* dst, const unsigned char* src, int len) {
+  int outl = 0;
+  if (len > 0 && EVP_CipherUpdate(c, dst, &outl, src, len) != 1) Crypto();
+}
+
+constexpr int kPolyKey = 32;
+
 }  // namespace
 
 const SSsh2Cipher ssh2_cipher[kSsh2CipherCount] = {
@@ -41,6 +53,8 @@ const SSsh2Cipher ssh2_cipher[kSsh2CipherCount] = {
     {"aes192-cbc", 16, 24, 16, 0, 0, EVP_aes_192_cbc},
     {"aes256-cbc", 16, 32, 16, 0, 0, EVP_aes_256_cbc},
     {"arcfour", 8, 16, 8, 0, 0, Rc4},
+    // Key: K_2 (payload and Poly1305 key) then K_1 (length), 32 bytes each.
+    {"chacha20-poly1305@openssh.com", 8, 64, 0, 0, 16, EVP_chacha20, true},
 };
 
 const SSsh2Mac ssh2_mac[kSsh2MacCount] = {
@@ -91,7 +105,22 @@ void CSshCipherCtx::Init(const evp_cipher_st* cipher, const unsigned char* key, 
   EVP_CIPHER_CTX_set_padding(ctx, 0);
 }
 
+CSsh2CipherCtx::~CSsh2CipherCtx() {
+  EVP_CIPHER_CTX_free(header_);
+  EVP_MAC_CTX_free(poly_);
+}
+
 void CSsh2CipherCtx::Init(const unsigned char* key, const unsigned char* iv) {
+  if (cipher->chacha_poly) {
+    // Both directions run the keystream forward: the cipher context always encrypts.
+    const unsigned char zero[16] = {};
+    header_ = EVP_CIPHER_CTX_new();
+    poly_ = Poly1305() != nullptr ? EVP_MAC_CTX_new(Poly1305()) : nullptr;
+    if (header_ == nullptr || poly_ == nullptr || EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key, zero) != 1 ||
+        EVP_EncryptInit_ex(header_, EVP_chacha20(), nullptr, key + 32, zero) != 1)
+      Crypto();
+    return;
+  }
   CSshCipherCtx::Init(cipher->cipher(), key, static_cast<int>(cipher->key_len), iv, cipher->tag_len != 0);
   if (cipher->discard_len == 0) return;
   std::vector<unsigned char> junk(cipher->discard_len, 0);
@@ -100,7 +129,61 @@ void CSsh2CipherCtx::Init(const unsigned char* key, const unsigned char* iv) {
   OPENSSL_cleanse(junk.data(), junk.size());
 }
 
-void CSsh2CipherCtx::Crypt(unsigned char* dst, const unsigned char* src, int len, bool packetMode, bool clearLength) {
+// OpenSSL's ChaCha20 IV is a 32-bit little-endian block counter and a 96-bit
+// nonce; the original construction has a 64-bit counter and a 64-bit nonce,
+// so the IV is counter 0 (8 bytes) followed by the sequence number as a
+// 64-bit big-endian number.
+void CSsh2CipherCtx::SetNonce(evp_cipher_ctx_st* c, uint32_t seq) {
+  unsigned char iv[16] = {};
+  StoreU32be(iv + 12, seq);
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) != 1) Crypto();
+}
+
+void CSsh2CipherCtx::PolyKey(uint32_t seq, unsigned char key[kPolyKey]) {
+  unsigned char block[64] = {};
+  SetNonce(ctx, seq);
+  Run(ctx, block, block, sizeof block);
+  std::memcpy(key, block, kPolyKey);
+  OPENSSL_cleanse(block, sizeof block);
+}
+
+uint32_t CSsh2CipherCtx::OpenLength(const unsigned char* sealed, uint32_t seq) {
+  unsigned char clear[4];
+  SetNonce(header_, seq);
+  Run(header_, clear, sealed, 4);
+  return LoadU32be(clear);
+}
+
+void CSsh2CipherCtx::ChachaPoly(unsigned char* dst, const unsigned char* src, int len, uint32_t seq) {
+  if (len < 4) Crypto();
+  unsigned char key[kPolyKey];
+  PolyKey(seq, key);
+  auto tag = [&](const unsigned char* sealed, unsigned char* out) {
+    size_t outl = 0;
+    const bool ok = EVP_MAC_init(poly_, key, sizeof key, nullptr) == 1 &&
+                    EVP_MAC_update(poly_, sealed, static_cast<size_t>(len)) == 1 &&
+                    EVP_MAC_final(poly_, out, &outl, 16) == 1 && outl == 16;
+    OPENSSL_cleanse(key, sizeof key);
+    if (!ok) Crypto();
+  };
+  if (!encrypt) {
+    unsigned char want[16];
+    tag(src, want);
+    if (CRYPTO_memcmp(want, src + len, sizeof want) != 0) throw static_cast<int>(ssh_codes::kProtocol);
+  }
+  SetNonce(header_, seq);
+  Run(header_, dst, src, 4);
+  Run(ctx, dst + 4, src + 4, len - 4);  // the keystream from block 1 on
+  if (encrypt) tag(dst, dst + len);
+}
+
+void CSsh2CipherCtx::Crypt(unsigned char* dst, const unsigned char* src, int len, bool packetMode, bool clearLength,
+                           uint32_t seq) {
+  if (cipher->chacha_poly) {
+    if (!packetMode) Crypto();
+    ChachaPoly(dst, src, len, seq);
+    return;
+  }
   const bool aead = cipher->tag_len != 0;
   const int clear = (clearLength || (aead && packetMode)) ? 4 : 0;
   if (len < clear) Crypto();

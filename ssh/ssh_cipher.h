@@ -2,6 +2,9 @@
 // the client prefers them) and the contexts that key and run them: the cipher
 // contexts (CSshCipherCtx, CSsh2CipherCtx) and the HMAC context CSsh2MacCtx.
 // Library failures are 1210; an AEAD tag mismatch while decrypting is 1204.
+// The AEAD ciphers are AES-GCM and chacha20-poly1305@openssh.com (two ChaCha20
+// keys: one seals the packet length, the other the payload and the one-time
+// Poly1305 key; the nonce is the packet's sequence number).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@ struct SSsh2Cipher {
   uint32_t discard_len;  // keystream bytes dropped after keying
   uint32_t tag_len;      // 0 unless AEAD
   const evp_cipher_st* (*cipher)();
+  bool chacha_poly = false;  // chacha20-poly1305@openssh.com: the length travels encrypted
 };
 
 struct SSsh2Mac {
@@ -29,7 +33,7 @@ struct SSsh2Mac {
   bool etm;          // encrypt-then-MAC
 };
 
-inline constexpr int kSsh2CipherCount = 14;
+inline constexpr int kSsh2CipherCount = 15;
 inline constexpr int kSsh2MacCount = 12;
 inline constexpr int kSsh2CompCount = 3;
 extern const SSsh2Cipher ssh2_cipher[kSsh2CipherCount];
@@ -63,6 +67,7 @@ class CSshCipherCtx {
 class CSsh2CipherCtx : public CSshCipherCtx {
  public:
   CSsh2CipherCtx(const SSsh2Cipher* cipher, bool encrypt) : CSshCipherCtx(encrypt), cipher(cipher) {}
+  ~CSsh2CipherCtx() override;
   uint32_t TagLength() const override { return cipher->tag_len; }
 
   // Keys with the entry's key length and IV length taken from the front of
@@ -71,10 +76,25 @@ class CSsh2CipherCtx : public CSshCipherCtx {
   // Runs `len` bytes from src to dst (may be the same). The first 4 bytes stay
   // clear when `clearLength` is set, or for AEAD in packet mode (they are then
   // authenticated). AEAD: decrypting reads the tag after src[len], encrypting
-  // writes it after dst[len].
-  void Crypt(unsigned char* dst, const unsigned char* src, int len, bool packetMode, bool clearLength);
+  // writes it after dst[len]. chacha20-poly1305 (packet mode only) seals
+  // the length too and takes the packet's sequence number `seq` as nonce;
+  // decrypting checks the tag over the sealed bytes before opening them.
+  void Crypt(unsigned char* dst, const unsigned char* src, int len, bool packetMode, bool clearLength,
+             uint32_t seq = 0);
+  // chacha20-poly1305: the packet length sealed in the first 4 bytes of a
+  // packet with sequence number `seq` (the bytes stay as they are).
+  uint32_t OpenLength(const unsigned char* sealed, uint32_t seq);
 
   const SSsh2Cipher* cipher;
+
+ private:
+  void ChachaPoly(unsigned char* dst, const unsigned char* src, int len, uint32_t seq);
+  // The one-time Poly1305 key of packet `seq`; leaves the payload keystream at block 1.
+  void PolyKey(uint32_t seq, unsigned char key[32]);
+  void SetNonce(evp_cipher_ctx_st* c, uint32_t seq);
+
+  evp_cipher_ctx_st* header_ = nullptr;  // chacha20-poly1305: the length key K_1
+  evp_mac_ctx_st* poly_ = nullptr;
 };
 
 class CSsh2MacCtx {

@@ -96,6 +96,8 @@ const SSsh2Kex ssh2_kex[kSsh2KexCount] = {
      nullptr, EVP_sha1},
     {"diffie-hellman-group1-sha1", SSsh2Kex::kFixedGroup, 1, CSsh2Dh::group1_modulus, CSsh2Dh::groupx_gen, nullptr,
      EVP_sha1},
+    {"curve25519-sha256", SSsh2Kex::kCurve25519, 0, nullptr, nullptr, "X25519", EVP_sha256},
+    {"curve25519-sha256@libssh.org", SSsh2Kex::kCurve25519, 0, nullptr, nullptr, "X25519", EVP_sha256},
 };
 
 const SSsh2Kex* FindSsh2Kex(const char* name) {
@@ -275,4 +277,23 @@ bool CSsh2Ec::PublicKeyIsValid(const char* curve, std::span<const unsigned char>
   Bn om1 = NewBn();
   if (BN_sub(om1.get(), order, BN_value_one()) != 1) Crypto();
   return BN_cmp(x.get(), om1.get()) < 0 && BN_cmp(y.get(), om1.get()) < 0;
+}
+
+bignum_st* CSsh2Ec::X25519Secret(evp_pkey_st* mine, std::span<const unsigned char> peer) {
+  constexpr size_t kLen = 32;
+  if (peer.size() != kLen) Protocol();
+  Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  if (!theirs) Protocol();
+  PkeyCtx ctx = NewCtx(mine);
+  if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1) Crypto();
+  CSecretBytes secret(kLen);
+  size_t n = kLen;
+  // OpenSSL refuses the all-zero result itself; the loop below holds either way.
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &n) != 1 || n != kLen) Protocol();
+  unsigned char any = 0;
+  for (unsigned char b : secret) any |= b;
+  if (any == 0) Protocol();
+  Bn k = NewBn(true);
+  if (BN_bin2bn(secret.data(), static_cast<int>(n), k.get()) == nullptr) Crypto();
+  return k.release();
 }

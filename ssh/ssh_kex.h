@@ -23,7 +23,8 @@ class CSecretBytes : public std::vector<unsigned char> {
 };
 
 struct SSsh2Kex {
-  enum Method : uint32_t { kFixedGroup = 0, kGroupExchange = 1, kEcdh = 2 };
+  // kCurve25519: X25519 (RFC 8731) with the ECDH messages and exchange hash.
+  enum Method : uint32_t { kFixedGroup = 0, kGroupExchange = 1, kEcdh = 2, kCurve25519 = 3 };
   const char* name;
   Method method;
   uint32_t group;      // 1, 14, 16, 18 for fixed groups, else 0
@@ -51,7 +52,7 @@ struct SSsh2Kex {
                  char letter, int need, CSecretBytes& out) const;
 };
 
-inline constexpr int kSsh2KexCount = 10;
+inline constexpr int kSsh2KexCount = 12;
 extern const SSsh2Kex ssh2_kex[kSsh2KexCount];
 const SSsh2Kex* FindSsh2Kex(const char* name);
 
@@ -78,4 +79,9 @@ class CSsh2Ec {
   // The checks of a peer's public point (on a prime curve, not infinity, full
   // order, coordinates in range) on the uncompressed encoding `q`.
   static bool PublicKeyIsValid(const char* curve, std::span<const unsigned char> q);
+  // The X25519 shared secret of our key and the peer's 32-byte public value,
+  // read as an unsigned big-endian number (the caller owns it). A value of
+  // another length, or one that gives the all-zero secret (a point of small
+  // order), is 1204.
+  static bignum_st* X25519Secret(evp_pkey_st* mine, std::span<const unsigned char> peer);
 };

@@ -115,6 +115,7 @@ const SSsh2Ktype ssh2_ktype[kSsh2KtypeCount] = {
     {"ssh-rsa", SSsh2Ktype::kRsa, nullptr, nullptr, EVP_sha1, kSha1Info, sizeof kSha1Info},
     {"rsa-sha2-512", SSsh2Ktype::kRsa, nullptr, nullptr, EVP_sha512, kSha512Info, sizeof kSha512Info},
     {"ssh-dss", SSsh2Ktype::kDsa, nullptr, nullptr, EVP_sha1, nullptr, 0},
+    {"ssh-ed25519", SSsh2Ktype::kEd25519, nullptr, nullptr, nullptr, nullptr, 0},
 };
 
 const SSsh2Ktype* FindSsh2Ktype(const char* name) {
@@ -136,6 +137,9 @@ std::unique_ptr<CSsh2Key> CSsh2Key::KeyFromBlob(const SSsh2Ktype* ktype, const u
       break;
     case SSsh2Ktype::kEcdsa:
       key = std::make_unique<CSshEcdsaKey>(ktype);
+      break;
+    case SSsh2Ktype::kEd25519:
+      key = std::make_unique<CSshEd25519Key>(ktype);
       break;
   }
   key->InitFromBlob(blob, len);
@@ -356,4 +360,79 @@ void CSshEcdsaKey::Sign(const unsigned char* data, int len, CReallocBuffer* out)
   CSshDataMnpl::AddMpint2(&inner, r.get());
   CSshDataMnpl::AddMpint2(&inner, s.get());
   WriteSignature(out, ktype->name, View(inner));
+}
+
+// ---- Ed25519
+
+namespace {
+
+constexpr size_t kEd25519Len = 32;
+constexpr size_t kEd25519SigLen = 64;
+
+using ossl::MdCtx;
+
+MdCtx NewMdCtx() {
+  MdCtx c(EVP_MD_CTX_new());
+  if (!c) Crypto();
+  return c;
+}
+
+}  // namespace
+
+void CSshEd25519Key::InitFromBlob(const unsigned char* blob, int len) {
+  CSshBlobReader r(blob, len);
+  if (r.Text() != ktype->name) Protocol();
+  std::span<const unsigned char> q = r.String();
+  r.End();
+  if (q.size() != kEd25519Len) Protocol();
+  EVP_PKEY_free(pkey);
+  pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, q.data(), q.size());
+  if (pkey == nullptr) Protocol();
+}
+
+bool CSshEd25519Key::IsEqual(const CSsh2Key* other) const {
+  const CSshEd25519Key* o = SameClass<CSshEd25519Key>(other);
+  if (pkey == nullptr || o->pkey == nullptr) Crypto();
+  return EVP_PKEY_eq(pkey, o->pkey) == 1;
+}
+
+void CSshEd25519Key::VerifySignature(const unsigned char* sig, int sigLen, const unsigned char* data, int len) {
+  CSshBlobReader r(sig, sigLen);
+  if (r.Text() != ktype->name) Protocol();
+  std::span<const unsigned char> s = r.String();
+  r.End();
+  if (s.size() != kEd25519SigLen) Protocol();
+  MdCtx md = NewMdCtx();
+  if (EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, pkey, nullptr) != 1) Crypto();
+  const int v = EVP_DigestVerify(md.get(), s.data(), s.size(), data, static_cast<size_t>(len));
+  if (v == 0) throw static_cast<int>(ssh_codes::kBadSignature);
+  if (v != 1) Crypto();
+}
+
+void CSshEd25519Key::AddPrivate(const unsigned char* blob, int len) {
+  CSshBlobReader r(blob, len);
+  std::span<const unsigned char> both = r.String();
+  r.End();
+  if (both.size() != 2 * kEd25519Len) Protocol();
+  Pkey full(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, both.data(), kEd25519Len));
+  if (!full) Crypto();
+  // The seed must give the public key that was parsed.
+  unsigned char pub[kEd25519Len];
+  size_t n = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(full.get(), pub, &n) != 1) Crypto();
+  if (n != kEd25519Len || std::memcmp(pub, both.data() + kEd25519Len, kEd25519Len) != 0 ||
+      (pkey != nullptr && EVP_PKEY_eq(pkey, full.get()) != 1))
+    Protocol();
+  EVP_PKEY_free(pkey);
+  pkey = full.release();
+}
+
+void CSshEd25519Key::Sign(const unsigned char* data, int len, CReallocBuffer* out) {
+  MdCtx md = NewMdCtx();
+  unsigned char sig[kEd25519SigLen];
+  size_t n = sizeof sig;
+  if (EVP_DigestSignInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, pkey, nullptr) != 1 ||
+      EVP_DigestSign(md.get(), sig, &n, data, static_cast<size_t>(len)) != 1 || n != sizeof sig)
+    Crypto();
+  WriteSignature(out, ktype->name, {sig, n});
 }

@@ -1,8 +1,8 @@
 // SSH2 public-key algorithms: the host key type table `ssh2_ktype` (in the
 // client's order of preference) and the key classes that parse public key
 // blobs, verify signatures and, for public-key user authentication, take a
-// private part and sign. Malformed blobs are 1204, invalid RSA or DSA
-// signatures 1213, library failures 1210.
+// private part and sign. Malformed blobs are 1204, invalid RSA, DSA or
+// Ed25519 signatures 1213, library failures 1210.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ struct evp_md_st;
 struct evp_pkey_st;
 
 struct SSsh2Ktype {
-  enum Kind : uint32_t { kRsa = 0, kDsa = 1, kEcdsa = 2 };
+  enum Kind : uint32_t { kRsa = 0, kDsa = 1, kEcdsa = 2, kEd25519 = 3 };
   const char* name;
   Kind kind;
   const char* curve;        // OpenSSL group name ("P-256"...), ECDSA only
@@ -25,7 +25,7 @@ struct SSsh2Ktype {
   int digest_info_len;
 };
 
-inline constexpr int kSsh2KtypeCount = 7;
+inline constexpr int kSsh2KtypeCount = 8;
 extern const SSsh2Ktype ssh2_ktype[kSsh2KtypeCount];
 const SSsh2Ktype* FindSsh2Ktype(const char* name);
 
@@ -80,6 +80,20 @@ class CSshDsaKey : public CSsh2Key {
 };
 
 class CSshEcdsaKey : public CSsh2Key {
+ public:
+  using CSsh2Key::CSsh2Key;
+  bool IsEqual(const CSsh2Key* other) const override;
+  void InitFromBlob(const unsigned char* blob, int len) override;
+  void VerifySignature(const unsigned char* sig, int sigLen, const unsigned char* data, int len) override;
+  void AddPrivate(const unsigned char* blob, int len) override;
+  void Sign(const unsigned char* data, int len, CReallocBuffer* out) override;
+};
+
+// Ed25519 (RFC 8709). Public blob: string "ssh-ed25519", string key (32
+// bytes). Private part: string of 64 bytes, the seed then the public key (the
+// layout of OpenSSH's key files). Signature: string "ssh-ed25519", string (64
+// bytes), made and checked in one pass over the data (no prehash).
+class CSshEd25519Key : public CSsh2Key {
  public:
   using CSsh2Key::CSsh2Key;
   bool IsEqual(const CSsh2Key* other) const override;

@@ -11,30 +11,16 @@
 #include <span>
 #include <vector>
 
+#include "foundation/ossl_ptr.h"
 #include "ssh/ssh_error.h"
 
 namespace ssh_ossl {
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
-using Params = std::unique_ptr<OSSL_PARAM, ParamFree>;
+using ossl::Bn;
+using ossl::ParamBld;
+using ossl::Params;
+using ossl::Pkey;
+using ossl::PkeyCtx;
 
 [[noreturn]] inline void Crypto() { throw static_cast<int>(ssh_codes::kCrypto); }
 [[noreturn]] inline void Protocol() { throw static_cast<int>(ssh_codes::kProtocol); }

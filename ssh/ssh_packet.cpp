@@ -166,7 +166,7 @@ void CSsh2PacketOut::Finalize(CSsh2CipherCtx* cipher, CSsh2MacCtx* mac, CSshZStr
   if (mac != nullptr && !etm) mac->Compute(seq, p, packetLen, p + packetLen);
   if (tag != 0) std::memset(p + packetLen, 0, static_cast<size_t>(tag));
   if (cipher != nullptr) {
-    cipher->Crypt(p, p, packetLen, true, etm);
+    cipher->Crypt(p, p, packetLen, true, etm, seq);
     encrypted_ = true;
   }
   if (etm) mac->Compute(seq, p, packetLen, p + packetLen);
@@ -197,7 +197,7 @@ int CSsh2PacketIn::Read(CSshInput& in, CSsh2CipherCtx* cipher, CSsh2MacCtx* mac,
   uint32_t pad = 0;
   if (tag != 0 || etm) {
     in.Read(Ensure(4), 4);
-    len = LoadU32be(buf.data);
+    len = cipher != nullptr && cipher->cipher->chacha_poly ? cipher->OpenLength(buf.data, seq) : LoadU32be(buf.data);
     if ((len & 0x80000000u) != 0 || len > maxLen || len <= 5 || len % b != 0) Protocol();
     unsigned char* p = Ensure(static_cast<int>(4 + len + t));
     in.Read(p + 4, static_cast<int>(len + t));
@@ -206,7 +206,7 @@ int CSsh2PacketIn::Read(CSshInput& in, CSsh2CipherCtx* cipher, CSsh2MacCtx* mac,
       mac->Compute(seq, p, static_cast<int>(4 + len), want);
       if (CRYPTO_memcmp(want, p + 4 + len, t) != 0) Protocol();
     }
-    if (cipher != nullptr) cipher->Crypt(p, p, static_cast<int>(4 + len), true, true);
+    if (cipher != nullptr) cipher->Crypt(p, p, static_cast<int>(4 + len), true, true, seq);
     pad = p[4];
     if (pad < 4 || static_cast<int64_t>(len) - pad - 1 <= 0) Protocol();
   } else {
@@ -290,4 +290,10 @@ CSsh2PacketPolicy::CSsh2PacketPolicy(int phase) : phase(phase) {
   };
   if (phase < 0 || phase > 3) return;
   for (const Row& r : kRows) set(r.from, r.to, r.v[phase]);
+}
+
+CSsh2PacketPolicy& CSsh2PacketPolicy::Strict() {
+  for (uint8_t& v : verdicts)
+    if (v != kDeliver) v = kFatal;
+  return *this;
 }

@@ -24,6 +24,7 @@ enum : int {
   kDebug = 4,
   kServiceRequest = 5,
   kServiceAccept = 6,
+  kExtInfo = 7,
   kKexinit = 20,
   kNewkeys = 21,
   kKexdhInit = 30,
@@ -185,6 +186,9 @@ class CSsh2PacketPolicy {
 
   explicit CSsh2PacketPolicy(int phase);
   Verdict Of(int message) const { return static_cast<Verdict>(verdicts[message & 0xFF]); }
+  // The first key exchange under strict key exchange: every message the
+  // phase would not deliver (IGNORE and DEBUG too) is fatal.
+  CSsh2PacketPolicy& Strict();
 
   uint8_t verdicts[256];
   int phase;

@@ -160,7 +160,7 @@ void CSshTransport::ExchangeIdentString() {
   }
   std::string ident = "SSH-";
   ident += ssh1 ? "1.5" : "2.0";
-  ident += "-" + CProductInfo::sName + "_for_macOS_" + CProductInfo::sVersion;
+  ident += "-" + CProductInfo::sName + "_for_Linux_" + CProductInfo::sVersion;
   client_ident_ = ident;
   ident += ssh1 ? "\n" : "\r\n";
   socket_.TcpSend(ident.data(), static_cast<int>(ident.size()));
@@ -177,9 +177,18 @@ std::string CSshTransport::KexOffer() {
 std::string CSshTransport::HostKeyOffer(const PROXY_SERVER& server) {
   std::string s;
   switch (server.host_key.type) {
+    case SSH_KEY_BLOB::kSha256Fingerprint:
+      // Any type whose key has that digest, Ed25519 first: the key whose
+      // fingerprint OpenSSH's own client shows a user on first contact.
+      s = "ssh-ed25519";
+      for (const SSsh2Ktype& k : ssh2_ktype)
+        if (k.kind != SSsh2Ktype::kEd25519) s += std::string(",") + k.name;
+      return s;
     case SSH_KEY_BLOB::kNone:
       for (const SSsh2Ktype& k : ssh2_ktype) s += std::string(s.empty() ? "" : ",") + k.name;
       return s;
+    case SSH_KEY_BLOB::kSsh2Ed25519:
+      return "ssh-ed25519";
     case SSH_KEY_BLOB::kSsh2Rsa:
       return "rsa-sha2-256,ssh-rsa,rsa-sha2-512";
     case SSH_KEY_BLOB::kSsh2Dsa:
@@ -225,7 +234,9 @@ void CSshTransport::SendKexinit(std::vector<unsigned char>& ic) {
   if (RAND_bytes(cookie, sizeof cookie) != 1) Crypto();
   p.AddBytes(cookie, sizeof cookie);
   const std::string ciphers = CipherOffer(server_), macs = MacOffer(), comp = CompressionOffer(server_);
-  for (const std::string& list : {KexOffer(), HostKeyOffer(server_), ciphers, ciphers, macs, macs, comp, comp,
+  std::string kex = KexOffer();
+  if (session_id_.empty()) kex += std::string(",") + kFirstKexMarkers;
+  for (const std::string& list : {kex, HostKeyOffer(server_), ciphers, ciphers, macs, macs, comp, comp,
                                   std::string(), std::string()})
     p.AddString(list.data(), static_cast<int>(list.size()));
   p.AddBoolean(false);
@@ -241,6 +252,12 @@ void CSshTransport::Negotiate(CSsh2PacketIn& kexinit, SKexRun& run) {
   const std::string kexList = kexinit.GetString();
   const std::string hostKeyList = kexinit.GetString();
   run.kex = FindSsh2Kex(Choose(KexOffer(), kexList, kNoKex).c_str());
+  if (session_id_.empty()) {
+    const std::vector<std::string> methods = SplitList(kexList);
+    strict_kex_ = std::find(methods.begin(), methods.end(), kStrictServerMarker) != methods.end();
+    // Under strict key exchange the server's KEXINIT is its first packet.
+    if (strict_kex_ && in_seq_ != 1) Protocol();
+  }
   const std::string hostKeyOffer = HostKeyOffer(server_);
   run.ktype = FindSsh2Ktype(Choose(hostKeyOffer, hostKeyList, kNoHostKeyType).c_str());
   const std::string ciphers = CipherOffer(server_);
@@ -262,7 +279,7 @@ void CSshTransport::Negotiate(CSsh2PacketIn& kexinit, SKexRun& run) {
                           SplitList(hostKeyList).front() == SplitList(hostKeyOffer).front();
   if (guessFollows && !guessRight) {
     CSsh2PacketIn skipped;
-    ReadPacket2(skipped, CSsh2PacketPolicy(CSsh2PacketPolicy::kKex), true);
+    ReadPacket2(skipped, KexPolicy(), true);
   }
   auto needOf = [](const SSsh2Cipher* c, const SSsh2Mac* m) {
     const int mac = m != nullptr ? EVP_MD_get_size(m->digest()) : 0;
@@ -271,12 +288,20 @@ void CSshTransport::Negotiate(CSsh2PacketIn& kexinit, SKexRun& run) {
   run.need = std::max(needOf(run.cipher_out, run.mac_out), needOf(run.cipher_in, run.mac_in));
 }
 
+CSsh2PacketPolicy CSshTransport::KexPolicy() const {
+  CSsh2PacketPolicy p(CSsh2PacketPolicy::kKex);
+  if (strict_kex_ && session_id_.empty()) p.Strict();
+  return p;
+}
+
 void CSshTransport::RunMethod(SKexRun& run) {
-  const CSsh2PacketPolicy policy(CSsh2PacketPolicy::kKex);
+  const CSsh2PacketPolicy policy = KexPolicy();
   CSsh2PacketIn reply;
   std::vector<unsigned char> ks, sig;
-  if (run.kex->method == SSsh2Kex::kEcdh) {
-    Pkey mine(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", run.kex->curve));
+  if (run.kex->method == SSsh2Kex::kEcdh || run.kex->method == SSsh2Kex::kCurve25519) {
+    const bool x25519 = run.kex->method == SSsh2Kex::kCurve25519;
+    Pkey mine(x25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
+                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", run.kex->curve));
     if (!mine) Crypto();
     std::vector<unsigned char> qc(160);
     size_t qcLen = 0;
@@ -296,10 +321,14 @@ void CSshTransport::RunMethod(SKexRun& run) {
     std::vector<unsigned char> qs(p, p + n);
     p = reply.GetString(&n);
     sig.assign(p, p + n);
-    Pkey peer(CSsh2Ec::PublicKey(run.kex->curve, qs));
-    if (!peer || !CSsh2Ec::PublicKeyIsValid(run.kex->curve, qs)) Protocol();
-    // The x-coordinate, exactly as long as the field.
-    run.k = SharedSecret(mine.get(), peer.get(), static_cast<size_t>((EVP_PKEY_get_bits(mine.get()) + 7) / 8));
+    if (x25519) {
+      run.k.reset(CSsh2Ec::X25519Secret(mine.get(), qs));
+    } else {
+      Pkey peer(CSsh2Ec::PublicKey(run.kex->curve, qs));
+      if (!peer || !CSsh2Ec::PublicKeyIsValid(run.kex->curve, qs)) Protocol();
+      // The x-coordinate, exactly as long as the field.
+      run.k = SharedSecret(mine.get(), peer.get(), static_cast<size_t>((EVP_PKEY_get_bits(mine.get()) + 7) / 8));
+    }
     run.kex->EcdhHash(client_ident_, server_ident_, run.ic, run.is, ks, qc, qs, run.k.get(), run.h);
   } else {
     Bn p, g;
@@ -355,6 +384,13 @@ void CSshTransport::RunMethod(SKexRun& run) {
   run.host_key = CSsh2Key::KeyFromBlob(run.ktype, ks.data(), static_cast<int>(ks.size()));
   run.host_key->VerifySignature(sig.data(), static_cast<int>(sig.size()), run.h.data(), static_cast<int>(run.h.size()));
   if (server_.host_key.type == SSH_KEY_BLOB::kNone) return;
+  if (server_.host_key.type == SSH_KEY_BLOB::kSha256Fingerprint) {
+    const std::vector<unsigned char> digest = Digest(EVP_sha256(), ks);
+    const CReallocBuffer& want = server_.host_key.public_blob;
+    if (static_cast<size_t>(want.len) != digest.size() || CRYPTO_memcmp(want.data, digest.data(), digest.size()) != 0)
+      throw static_cast<int>(ssh_codes::kHostKeyMismatch);
+    return;
+  }
   std::unique_ptr<CSsh2Key> configured;
   try {
     configured = CSsh2Key::KeyFromBlob(run.ktype, server_.host_key.public_blob.data, server_.host_key.public_blob.len);
@@ -395,8 +431,10 @@ void CSshTransport::KeyExchange2(CSsh2PacketIn& holder, bool rekey) {
   RunMethod(run);
   CSsh2PacketOut newkeys(ssh2_msg::kNewkeys);
   WritePacket2(newkeys);
-  ReadPacket2(holder, policy, true);
+  if (strict_kex_) out_seq_ = 0;
+  ReadPacket2(holder, KexPolicy(), true);
   if (holder.message != ssh2_msg::kNewkeys) Protocol();
+  if (strict_kex_) in_seq_ = 0;
   if (session_id_.empty()) session_id_ = run.h;
   InstallKeys(run, rekey);
   negotiated_ = {run.kex->name,       run.ktype->name,      run.cipher_out->name,
@@ -454,6 +492,15 @@ void CSshTransport::Refuse(CSsh2PacketIn& pkt) {
   }
 }
 
+void CSshTransport::ReadExtInfo(CSsh2PacketIn& pkt) {
+  const uint32_t n = pkt.GetUint32();
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string name = pkt.GetString();
+    std::string value = pkt.GetString();
+    if (name == "server-sig-algs") server_sig_algs_ = std::move(value);
+  }
+}
+
 bool CSshTransport::ReadPacket2(CSsh2PacketIn& pkt, const CSsh2PacketPolicy& policy, bool wait) {
   return ReadPacket2Within(pkt, policy, wait ? UINT32_MAX : 0);
 }
@@ -469,6 +516,13 @@ bool CSshTransport::ReadPacket2Within(CSsh2PacketIn& pkt, const CSsh2PacketPolic
     const int msg = pkt.Read(input_, in_cipher_.get(), in_mac_.get(), inflate_.get(), in_seq_);
     if (msg == ssh2_msg::kKexinit && policy.phase != CSsh2PacketPolicy::kKex) {
       KeyExchange2(pkt, true);
+      continue;
+    }
+    // EXT_INFO, which our first KEXINIT asked for, follows the server's first
+    // NEWKEYS or comes just before USERAUTH_SUCCESS.
+    if (msg == ssh2_msg::kExtInfo &&
+        (policy.phase == CSsh2PacketPolicy::kService || policy.phase == CSsh2PacketPolicy::kAuth)) {
+      ReadExtInfo(pkt);
       continue;
     }
     switch (policy.Of(msg)) {

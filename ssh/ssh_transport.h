@@ -81,6 +81,14 @@ class CSshTransport {
   };
   const SNegotiated& Negotiated() const { return negotiated_; }
   int KeyExchangeCount() const { return kex_count_; }
+  // Strict key exchange was agreed in the first exchange: nothing but its
+  // own messages before the first NEWKEYS, and each NEWKEYS restarts the
+  // sequence numbers of its direction at 0.
+  bool StrictKex() const { return strict_kex_; }
+  uint32_t OutSequence() const { return out_seq_; }
+  uint32_t InSequence() const { return in_seq_; }
+  // The server's "server-sig-algs" extension (EXT_INFO), "" when it sent none.
+  const std::string& ServerSigAlgs() const { return server_sig_algs_; }
 
   // The client's offers (comma-separated), as sent in KEXINIT.
   static std::string CipherOffer(const PROXY_SERVER& server);
@@ -88,6 +96,10 @@ class CSshTransport {
   static std::string CompressionOffer(const PROXY_SERVER& server);
   static std::string HostKeyOffer(const PROXY_SERVER& server);
   static std::string KexOffer();
+  // What the first KEXINIT adds to the key exchange methods: EXT_INFO and
+  // strict key exchange are asked for there and nowhere else.
+  static constexpr const char* kFirstKexMarkers = "ext-info-c,kex-strict-c-v00@openssh.com";
+  static constexpr const char* kStrictServerMarker = "kex-strict-s-v00@openssh.com";
 
  protected:
   // A CHANNEL_REQUEST from the server for local channel `recipient` is
@@ -115,6 +127,9 @@ class CSshTransport {
   void RunMethod(SKexRun& run);
   void InstallKeys(SKexRun& run, bool rekey);
   void Refuse(CSsh2PacketIn& pkt);
+  void ReadExtInfo(CSsh2PacketIn& pkt);
+  // The policy of key exchange reads (strict during a strict first exchange).
+  CSsh2PacketPolicy KexPolicy() const;
   void SetCipherStatus(const std::string& s);
   std::string ReadIdentLine();
 
@@ -125,6 +140,8 @@ class CSshTransport {
   std::vector<unsigned char> session_id_;
   SNegotiated negotiated_;
   int kex_count_ = 0;
+  bool strict_kex_ = false;
+  std::string server_sig_algs_;
 
   std::unique_ptr<CSsh2CipherCtx> out_cipher_, in_cipher_;
   std::unique_ptr<CSsh2MacCtx> out_mac_, in_mac_;

@@ -1,8 +1,9 @@
 // Packet throughput of the SSH transport: encrypt+MAC (Finalize) and
 // decrypt+verify (Read) of 32 KiB CHANNEL_DATA packets with aes128-ctr and
-// hmac-sha2-256-etm@openssh.com, and with aes128-gcm@openssh.com, each as a
-// ratio against the same OpenSSL primitives called directly on the same
-// bytes in the same run (the cost of the framing itself).
+// hmac-sha2-256-etm@openssh.com, with aes128-gcm@openssh.com and with
+// chacha20-poly1305@openssh.com, each as a ratio against the same OpenSSL
+// primitives called directly on the same bytes in the same run (the cost of
+// the framing itself).
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -28,6 +29,7 @@ struct Suite {
 };
 const Suite kCtrEtm = {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"};
 const Suite kGcm = {"aes128-gcm@openssh.com", nullptr};
+const Suite kChacha = {"chacha20-poly1305@openssh.com", nullptr};
 
 struct Keys {
   Keys(const Suite& s, bool encrypt) : cipher(FindSsh2Cipher(s.cipher), encrypt) {
@@ -106,10 +108,22 @@ void BM_Open(benchmark::State& state, Suite s) {
 }
 
 // The primitives alone on a packet-sized buffer: CTR then HMAC over the
-// encrypted bytes, or GCM with the 4 length bytes as additional data.
+// encrypted bytes, GCM with the 4 length bytes as additional data, or two
+// ChaCha20 keys (length, then the one-time Poly1305 key and the payload)
+// with Poly1305 over the sealed bytes.
 struct Raw {
-  explicit Raw(const Suite& s, bool encrypt) : gcm(s.mac == nullptr), encrypt(encrypt) {
+  explicit Raw(const Suite& s, bool encrypt)
+      : gcm(s.mac == nullptr), chacha(std::strcmp(s.cipher, kChacha.cipher) == 0), encrypt(encrypt) {
     ctx = EVP_CIPHER_CTX_new();
+    if (chacha) {
+      const unsigned char zero[16] = {};
+      header = EVP_CIPHER_CTX_new();
+      EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, kKey, zero);
+      EVP_EncryptInit_ex(header, EVP_chacha20(), nullptr, kKey + 32, zero);
+      mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+      mctx = EVP_MAC_CTX_new(mac);
+      return;
+    }
     EVP_CipherInit_ex(ctx, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr, kKey, kKey + 32, encrypt);
     if (gcm) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IV_FIXED, -1, const_cast<unsigned char*>(kKey + 32));
     if (!gcm) {
@@ -122,6 +136,7 @@ struct Raw {
   }
   ~Raw() {
     EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_CTX_free(header);
     EVP_MAC_CTX_free(mctx);
     EVP_MAC_free(mac);
   }
@@ -129,6 +144,19 @@ struct Raw {
     int n = 0;
     size_t m = 0;
     unsigned char seq[4] = {};
+    if (chacha) {
+      unsigned char iv[16] = {}, block[64] = {};
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(ctx, block, &n, block, sizeof block);
+      EVP_EncryptInit_ex(header, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(header, buf, &n, buf, 4);
+      if (encrypt) EVP_EncryptUpdate(ctx, buf + 4, &n, buf + 4, len - 4);
+      EVP_MAC_init(mctx, block, 32, nullptr);
+      EVP_MAC_update(mctx, buf, static_cast<size_t>(len));
+      EVP_MAC_final(mctx, tag, &m, 16);
+      if (!encrypt) EVP_EncryptUpdate(ctx, buf + 4, &n, buf + 4, len - 4);
+      return;
+    }
     if (gcm) {
       unsigned char iv[1];
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_IV_GEN, 1, iv);
@@ -146,8 +174,9 @@ struct Raw {
     EVP_MAC_final(mctx, tag, &m, 64);
     if (!encrypt) EVP_CipherUpdate(ctx, buf + 4, &n, buf + 4, len - 4);
   }
-  bool gcm, encrypt;
+  bool gcm, chacha, encrypt;
   EVP_CIPHER_CTX* ctx = nullptr;
+  EVP_CIPHER_CTX* header = nullptr;
   EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* mctx = nullptr;
 };
@@ -174,6 +203,10 @@ BENCHMARK_CAPTURE(BM_Seal, gcm, kGcm)->Repetitions(5)->Unit(benchmark::kMicrosec
 BENCHMARK_CAPTURE(BM_Raw, gcm_encrypt, kGcm, true)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Open, gcm, kGcm)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Raw, gcm_decrypt, kGcm, false)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Seal, chacha, kChacha)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Raw, chacha_encrypt, kChacha, true)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Open, chacha, kChacha)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Raw, chacha_decrypt, kChacha, false)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   zlvbench::Initialize(&argc, argv);
@@ -184,6 +217,8 @@ int main(int argc, char** argv) {
       {"aes128-ctr + hmac-sha2-256-etm, decrypt+verify", "BM_Open/ctr_etm", "BM_Raw/ctr_etm_decrypt"},
       {"aes128-gcm, encrypt", "BM_Seal/gcm", "BM_Raw/gcm_encrypt"},
       {"aes128-gcm, decrypt+verify", "BM_Open/gcm", "BM_Raw/gcm_decrypt"},
+      {"chacha20-poly1305, encrypt+MAC", "BM_Seal/chacha", "BM_Raw/chacha_encrypt"},
+      {"chacha20-poly1305, decrypt+verify", "BM_Open/chacha", "BM_Raw/chacha_decrypt"},
   };
   for (const auto& r : rows) {
     const double ours = rep.Rate(r[1]), raw = rep.Rate(r[2]);

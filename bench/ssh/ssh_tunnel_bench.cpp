@@ -1,9 +1,12 @@
 // SSH tunnels against OpenSSH's own client (ssh -D) to the same sshd with the
 // same cipher and MAC, in one run: the throughput of a download through one
-// SSH2 hop (AES-GCM, then AES-CTR with an encrypt-then-MAC SHA-256 MAC), the
-// time to the first byte of a new channel on an established session against a
-// new SOCKS connection of ssh -D, and the CPU time of an idle session with ten
-// idle channels against ssh -D with ten idle connections.
+// SSH2 hop (AES-GCM, AES-CTR with an encrypt-then-MAC SHA-256 MAC, and
+// chacha20-poly1305), the time to the first byte of a new channel on an
+// established session against a new SOCKS connection of ssh -D, the CPU time
+// of an idle session with ten idle channels against ssh -D with ten idle
+// connections; and the time of a whole handshake (identification, key
+// exchange, SERVICE_ACCEPT) with curve25519 and an Ed25519 host key against
+// ECDH P-256 and an ECDSA host key.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +27,7 @@
 #include "netproxy/provider_core.h"
 #include "proxy/proxy_conn_socket.h"
 #include "ssh/ssh_sess.h"
+#include "ssh/ssh_transport.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -48,6 +52,18 @@ std::string g_target;
 std::vector<Variant> g_variants = {
     {"gcm", "aes128-gcm@openssh.com", nullptr, "", 1081},
     {"ctr-etm", "aes128-ctr", "hmac-sha2-256-etm@openssh.com", "", 1082},
+    {"chacha", "chacha20-poly1305@openssh.com", nullptr, "", 1083},
+};
+
+// sshds that offer one key exchange and one host key type each.
+struct Handshake {
+  const char* label;
+  std::string config;
+  std::string sshd;
+};
+std::vector<Handshake> g_handshakes = {
+    {"curve25519_ed25519", "KexAlgorithms curve25519-sha256\nHostKeyAlgorithms ssh-ed25519\n", ""},
+    {"p256_ecdsa", "KexAlgorithms ecdh-sha2-nistp256\nHostKeyAlgorithms ecdsa-sha2-nistp256\n", ""},
 };
 
 PROXY_SERVER SshHop(const Variant& v) {
@@ -203,6 +219,32 @@ void IdleCpu(const Variant& v, double* ours, double* theirs) {
     if (fd >= 0) ::close(fd);
 }
 
+// One handshake per iteration, up to SERVICE_ACCEPT.
+void BM_Handshake(benchmark::State& state, const Handshake* h) {
+  PROXY_SERVER p;
+  p.type = PROXY_SERVER::kSsh2;
+  for (auto _ : state) {
+    CBlockingSocket sock;
+    sock.recv_timeout = sock.send_timeout = 30000;
+    CSshTransport t(sock, p);
+    CSsh2PacketIn pkt;
+    try {
+      sock.Create(true, true);
+      sock.TcpConnect(h->sshd.c_str(), 22);
+      t.ExchangeIdentString();
+      t.KeyExchange2(pkt, false);
+      CSsh2PacketOut req(ssh2_msg::kServiceRequest);
+      req.AddString("ssh-userauth");
+      t.WritePacket2(req);
+      t.ReadPacket2(pkt, CSsh2PacketPolicy(CSsh2PacketPolicy::kService), true);
+    } catch (int code) {
+      state.SkipWithError(("handshake failed: " + std::to_string(code)).c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations());
+}
+
 bool StartLab() {
   std::string why;
   if (!g_lab.Create(&why)) {
@@ -222,6 +264,13 @@ bool StartLab() {
     std::vector<std::string> opts = {"-c", v.cipher};
     if (v.mac != nullptr) opts.insert(opts.end(), {"-m", v.mac});
     if (!g_lab.StartSshSocks(g_lab.Client(), v.socks_port, h, 22, opts, &v.ssh_pid)) return false;
+  }
+  for (auto& hs : g_handshakes) {
+    const auto& h = g_lab.AddHost(std::string("hs-") + hs.label);
+    zlvtest::SshdOptions o;
+    o.extra_config = hs.config;
+    if (!g_lab.StartSshd(h, 22, o)) return false;
+    hs.sshd = h.addr;
   }
   return true;
 }
@@ -262,8 +311,17 @@ int main(int argc, char** argv) {
         for (bool sshD : {false, true})
           benchmark::RegisterBenchmark(sshD ? "BM_FirstByte_ssh_D" : "BM_FirstByte_tunnel", BM_FirstByte, &first, sshD)
               ->Iterations(50)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        for (const auto& hs : g_handshakes)
+          benchmark::RegisterBenchmark((std::string("BM_Handshake_") + hs.label).c_str(), BM_Handshake, &hs)
+              ->Iterations(30)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
         zlvbench::RateReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
+        const double modern = reporter.Rate("BM_Handshake_curve25519_ed25519");
+        const double p256 = reporter.Rate("BM_Handshake_p256_ecdsa");
+        if (modern > 0 && p256 > 0)
+          std::printf("handshake: curve25519 + Ed25519 %.2f ms, ECDH P-256 + ECDSA %.2f ms, "
+                      "time ratio curve25519/P-256 %.3f\n",
+                      1e3 / modern, 1e3 / p256, p256 / modern);
         for (const auto& v : g_variants) {
           double ours = reporter.Rate(std::string("BM_Download_") + v.label + "_tunnel");
           double theirs = reporter.Rate(std::string("BM_Download_") + v.label + "_ssh_D");

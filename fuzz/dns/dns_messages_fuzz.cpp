@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       IP_ADDR a;
       if (CDnsProtoMnpl::ReadDnsAnswer(p, start, end, owner, &a) < 0) break;
     }
+    uint32_t payload = 0, version = 0;
+    const char* o = p;
+    if (CDnsProtoMnpl::ReadDnsOpt(o, start, end, &payload, &version) && (o <= p || o > end)) __builtin_trap();
   }
   for (size_t off = 0; off < size && off < 512; ++off) {
     const char* c = start + off;

@@ -36,8 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CParseInDnsReq learner;
   {
+    // The same bytes as the query that went out (QR clear), so that the
+    // answer gets past the match and is learned from.
     std::vector<unsigned char> exact(data, data + size);
-    learner.DoParseReq(ref, exact.data(), static_cast<int>(exact.size()));
+    if (size > 2) {
+      std::vector<unsigned char> query = exact;
+      query[2] &= 0x7F;
+      learner.NoteQuery("10.0.0.53:53", query.data(), static_cast<int>(query.size()));
+    }
+    learner.DoParseReq(ref, "10.0.0.53:53", exact.data(), static_cast<int>(exact.size()));
   }
 
   static std::vector<unsigned char> buf(dns::kMaxMessage);

@@ -26,6 +26,7 @@ const Path kPaths[] = {
     {"aes128-gcm@openssh.com", nullptr},
     {nullptr, "hmac-sha2-256-etm@openssh.com"},
     {"arcfour", nullptr},
+    {"chacha20-poly1305@openssh.com", nullptr},  // the length is opened before the tag is checked
 };
 
 }  // namespace

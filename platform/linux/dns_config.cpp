@@ -13,6 +13,16 @@ namespace zlv::platform {
 namespace {
 
 constexpr const char* kResolvConf = "/etc/resolv.conf";
+// Where the system's caching resolver lists the servers it asks.
+constexpr const char* kResolvedUpstream = "/run/systemd/resolve/resolv.conf";
+
+std::string ReadText(const char* path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -45,12 +55,28 @@ bool ParseFirstDnsServer(std::string_view text, DnsServerEntry* out) {
   return false;
 }
 
-bool FirstDnsServer(DnsServerEntry* out) {
-  std::ifstream in(kResolvConf);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseFirstDnsServer(text.str(), out);
+bool FirstDnsServer(DnsServerEntry* out) { return ParseFirstDnsServer(ReadText(kResolvConf), out); }
+
+std::vector<std::string> ParseDnsServers(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+    DnsServerEntry e;
+    if (ParseFirstDnsServer(line, &e)) out.push_back(e.address);
+  }
+  return out;
+}
+
+std::vector<std::string> TrustedDnsServers() {
+  std::vector<std::string> out = ParseDnsServers(ReadText(kResolvConf));
+  bool local = false;
+  for (const std::string& a : out) local |= a.rfind("127.", 0) == 0 || a == "::1";
+  if (local)
+    for (std::string& a : ParseDnsServers(ReadText(kResolvedUpstream))) out.push_back(std::move(a));
+  return out;
 }
 
 uint32_t InterfaceIndex(const std::string& name) {

@@ -157,6 +157,10 @@ class LinuxFlowSource : public FlowSource {
     return paths_.Find(program, remote, tcp);
   }
 
+  uint32_t ProgramUser(const SockAddr& program, const SockAddr& remote, bool tcp) override {
+    return ProgramPathFinder::SocketUser(program, remote, tcp);
+  }
+
   bool SendToProgram(const SockAddr& program, const SockAddr& from, std::span<const unsigned char> data) override {
     std::lock_guard<std::mutex> g(reply_mutex_);
     int fd = ReplySocket(from);

@@ -6,10 +6,13 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -48,18 +51,37 @@ bool IsPid(const char* name) {
   return true;
 }
 
+constexpr int kLogSeconds = 60;
+
+// Whether process `pid` runs as `uid` (its /proc folder belongs to it).
+bool RunsAs(pid_t pid, uint32_t uid) {
+  char dir[32];
+  std::snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(pid));
+  struct stat st {};
+  return ::stat(dir, &st) == 0 && st.st_uid == uid;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Calls `fn(inode)` for every socket descriptor of `pid`; stops when it
-// returns true. True when it stopped.
+// returns true or the budget is spent (each descriptor takes one). True when
+// `fn` stopped it.
 template <class Fn>
-bool ForEachSocket(pid_t pid, Fn fn) {
+bool ForEachSocket(pid_t pid, unsigned* budget, Fn fn) {
   char dir[64];
   std::snprintf(dir, sizeof dir, "/proc/%d/fd", static_cast<int>(pid));
   DIR* d = ::opendir(dir);
   if (d == nullptr) return false;
   bool stopped = false;
   char path[96], link[64];
-  while (dirent* e = ::readdir(d)) {
+  while (*budget != 0) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     if (e->d_name[0] == '.') continue;
+    --*budget;
     std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
     ssize_t n = ::readlink(path, link, sizeof link - 1);
     if (n <= 0) continue;
@@ -76,26 +98,39 @@ bool ForEachSocket(pid_t pid, Fn fn) {
 
 }  // namespace
 
-uint64_t ProgramPathFinder::SocketInode(const SockAddr& program, const SockAddr& remote, bool tcp) {
-  if (program.Family() != remote.Family()) return 0;
+namespace {
+
+// The kernel's record of the program socket at `program` talking to `remote`.
+bool DiagSocket(const SockAddr& program, const SockAddr& remote, bool tcp, inet_diag_msg* d) {
+  if (program.Family() != remote.Family()) return false;
   // The UDP lookup takes the peer as "source" (the kernel's historical order).
   const SockAddr& src = tcp ? program : remote;
   const SockAddr& dst = tcp ? remote : program;
   inet_diag_sockid id{};
   PutAddr(src, id.idiag_src, &id.idiag_sport);
   PutAddr(dst, id.idiag_dst, &id.idiag_dport);
+  return SockDiagExact(static_cast<uint8_t>(program.Family()), tcp ? IPPROTO_TCP : IPPROTO_UDP, id, d);
+}
+
+}  // namespace
+
+uint64_t ProgramPathFinder::SocketInode(const SockAddr& program, const SockAddr& remote, bool tcp) {
   inet_diag_msg d{};
-  if (!SockDiagExact(static_cast<uint8_t>(program.Family()), tcp ? IPPROTO_TCP : IPPROTO_UDP, id, &d)) return 0;
-  return d.idiag_inode;
+  return DiagSocket(program, remote, tcp, &d) ? d.idiag_inode : 0;
 }
 
-bool ProgramPathFinder::Holds(pid_t pid, uint64_t inode) {
-  return ForEachSocket(pid, [inode](uint64_t ino) { return ino == inode; });
+uint32_t ProgramPathFinder::SocketUser(const SockAddr& program, const SockAddr& remote, bool tcp) {
+  inet_diag_msg d{};
+  return DiagSocket(program, remote, tcp, &d) ? d.idiag_uid : FlowSource::kNoUser;
 }
 
-pid_t ProgramPathFinder::FullScan(uint64_t inode) {
+bool ProgramPathFinder::Holds(pid_t pid, uint32_t uid, uint64_t inode, unsigned* budget) {
+  return RunsAs(pid, uid) && ForEachSocket(pid, budget, [inode](uint64_t ino) { return ino == inode; });
+}
+
+pid_t ProgramPathFinder::FullScan(uint64_t inode, uint32_t uid, unsigned* budget,
+                                  std::unordered_map<uint64_t, pid_t>* seen) {
   full_scans++;
-  seen_.clear();
   const pid_t self = ::getpid();
   std::vector<pid_t> pids;
   DIR* d = ::opendir("/proc");
@@ -111,8 +146,10 @@ pid_t ProgramPathFinder::FullScan(uint64_t inode) {
   // parent and its children the newest holder is the one named.
   std::sort(pids.begin(), pids.end(), std::greater<pid_t>());
   for (pid_t pid : pids) {
-    bool held = ForEachSocket(pid, [&](uint64_t ino) {
-      seen_.emplace(ino, pid);  // a newer holder seen earlier stays
+    if (*budget == 0) return 0;
+    if (!RunsAs(pid, uid)) continue;
+    bool held = ForEachSocket(pid, budget, [&](uint64_t ino) {
+      seen->emplace(ino, pid);  // a newer holder seen earlier stays
       return ino == inode;
     });
     if (held) return pid;
@@ -126,21 +163,51 @@ void ProgramPathFinder::NoteRecent(pid_t pid) {
   if (recent_.size() > kRecentPids) recent_.pop_back();
 }
 
-pid_t ProgramPathFinder::FindPid(uint64_t inode) {
-  std::lock_guard<std::mutex> g(mutex_);
+void ProgramPathFinder::NoteOverBudget() {
+  over_budget++;
+  unsigned count;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    ++unlogged_;
+    const int64_t now = NowSeconds();
+    if (logged_at_ != 0 && now - logged_at_ < kLogSeconds) return;
+    logged_at_ = now;
+    count = unlogged_;
+    unlogged_ = 0;
+  }
+  syslog(LOG_WARNING,
+         "[Zelvane] %u program lookup(s) looked at %u descriptors without finding the socket's owner; "
+         "their flows were decided without a program path.",
+         count, budget_);
+}
+
+pid_t ProgramPathFinder::FindPid(uint64_t inode, uint32_t uid) {
+  pid_t known = 0;
+  std::list<pid_t> recent;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (auto it = seen_.find(inode); it != seen_.end()) known = it->second;
+    recent = recent_;
+  }
+  unsigned budget = budget_;
   pid_t pid = 0;
-  if (auto it = seen_.find(inode); it != seen_.end() && Holds(it->second, inode)) pid = it->second;
-  for (auto it = recent_.begin(); pid == 0 && it != recent_.end(); ++it)
-    if (Holds(*it, inode)) pid = *it;
-  if (pid == 0) pid = FullScan(inode);
+  if (known != 0 && Holds(known, uid, inode, &budget)) pid = known;
+  for (auto it = recent.begin(); pid == 0 && budget != 0 && it != recent.end(); ++it)
+    if (Holds(*it, uid, inode, &budget)) pid = *it;
+  std::unordered_map<uint64_t, pid_t> seen;
+  const bool scanned = pid == 0 && budget != 0;
+  if (scanned) pid = FullScan(inode, uid, &budget, &seen);
+  if (pid == 0 && budget == 0) NoteOverBudget();
+  std::lock_guard<std::mutex> g(mutex_);
+  if (scanned && pid != 0) seen_.swap(seen);
   if (pid != 0) NoteRecent(pid);
   return pid;
 }
 
 std::string ProgramPathFinder::Find(const SockAddr& program, const SockAddr& remote, bool tcp) {
-  uint64_t inode = SocketInode(program, remote, tcp);
-  if (inode == 0) return {};
-  pid_t pid = FindPid(inode);
+  inet_diag_msg d{};
+  if (!DiagSocket(program, remote, tcp, &d) || d.idiag_inode == 0) return {};
+  pid_t pid = FindPid(d.idiag_inode, d.idiag_uid);
   if (pid == 0) return {};
   char exe[64];
   std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));

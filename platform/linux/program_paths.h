@@ -2,11 +2,17 @@
 // the process holding "socket:[inode]" from /proc/*/fd, then its executable.
 // A scan of /proc is expensive, so the finder remembers which processes owned
 // sockets lately and looks at them first, keeps the socket inodes a scan saw,
-// and scans the newest processes first, stopping at the holder.
+// and scans the newest processes first, stopping at the holder. Any user can
+// make a scan long (many processes with many descriptors), so only the
+// processes of the user who owns the socket are looked at, and each lookup
+// has a budget of descriptors it may look at: past it the owner is not found,
+// as when it has gone, and that is logged once a minute. No lock is held
+// while a lookup walks /proc, so lookups run side by side.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -20,27 +26,40 @@ namespace zlv::platform {
 class ProgramPathFinder {
  public:
   static constexpr size_t kRecentPids = 16;
+  // Descriptors one lookup may look at: a machine's whole table is some
+  // thousands; 20,000 readlink calls take some tens of milliseconds.
+  static constexpr unsigned kScanBudget = 20000;
+
+  explicit ProgramPathFinder(unsigned budget = kScanBudget) : budget_(budget) {}
 
   // The executable path of the program whose socket has the local endpoint
   // `program` and talks to `remote`; empty when not found.
   std::string Find(const SockAddr& program, const SockAddr& remote, bool tcp);
   // The socket's inode, 0 when the kernel knows no such socket.
   static uint64_t SocketInode(const SockAddr& program, const SockAddr& remote, bool tcp);
+  // The user id owning that socket, FlowSource::kNoUser when none.
+  static uint32_t SocketUser(const SockAddr& program, const SockAddr& remote, bool tcp);
   // Counters of the last lookups, for tests and benchmarks.
-  unsigned full_scans = 0;
+  std::atomic<unsigned> full_scans{0};
+  std::atomic<unsigned> over_budget{0};
 
  private:
-  pid_t FindPid(uint64_t inode);
-  // True when process `pid` holds the socket `inode`.
-  static bool Holds(pid_t pid, uint64_t inode);
-  // Walks the processes, newest first, up to the one holding `inode`,
-  // remembering every socket inode it sees on the way.
-  pid_t FullScan(uint64_t inode);
+  pid_t FindPid(uint64_t inode, uint32_t uid);
+  // True when process `pid` runs as `uid` and holds the socket `inode`;
+  // each descriptor looked at takes one of `*budget`.
+  static bool Holds(pid_t pid, uint32_t uid, uint64_t inode, unsigned* budget);
+  // Walks the processes of `uid`, newest first, up to the one holding
+  // `inode`, noting in `seen` every socket inode it sees on the way.
+  pid_t FullScan(uint64_t inode, uint32_t uid, unsigned* budget, std::unordered_map<uint64_t, pid_t>* seen);
   void NoteRecent(pid_t pid);
+  void NoteOverBudget();
 
+  const unsigned budget_;
   std::mutex mutex_;
   std::list<pid_t> recent_;                         // most recent first
   std::unordered_map<uint64_t, pid_t> seen_;         // inode -> pid, from the last scan
+  int64_t logged_at_ = 0;                            // steady seconds of the last log line
+  unsigned unlogged_ = 0;                            // lookups over budget since then
 };
 
 }  // namespace zlv::platform

@@ -1,6 +1,7 @@
 // The service manager on Linux: systemd. The product's configuration is the
-// unit "zelvane-netproxy.service" in the administrator's unit folder; any unit there
-// whose ExecStart runs netproxy counts as one of the product's configurations.
+// unit "zelvane-netproxy.service" that the installation ships. A unit in the
+// administrator's unit folder whose ExecStart runs netproxy is a configuration
+// of an earlier setup: it would take the shipped unit's place, so setup removes it.
 #include "platform/service_manager.h"
 
 #include <dirent.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/linux/fd_io.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -20,6 +20,7 @@ namespace zlv::platform {
 namespace {
 
 constexpr const char* kUnitDir = zlv::paths::kUnitDir;
+constexpr const char* kServiceUnit = zlv::paths::kServiceUnit;
 constexpr char kUnitName[] = "zelvane-netproxy.service";
 constexpr size_t kMaxUnitSize = 64 * 1024;
 
@@ -80,23 +81,6 @@ bool UnitRuns(const std::string& text, const std::string& program) {
   return false;
 }
 
-std::string UnitText(const ServiceDefinition& def) {
-  return "# Written by the Zelvane setup program.\n"
-         "[Unit]\n"
-         "Description=" + def.description + "\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" + def.program + "\n"
-         "Restart=on-failure\n"
-         "RestartSec=2\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
-}
-
 }  // namespace
 
 bool ServiceManagerRunning() {
@@ -128,27 +112,23 @@ bool ServiceRemove(const std::string& name, int* err) {
   return false;
 }
 
-// Written to a new file of its own in the unit folder and renamed over the
-// unit, so a link planted in its place is replaced and never followed.
+// The configuration is stored by the installation: the shipped unit must be a
+// regular file that runs the program. Nothing is written.
 bool ServiceSave(const ServiceDefinition& def, int* err) {
-  if (::mkdir(kUnitDir, 0755) != 0 && errno != EEXIST) {
-    *err = errno;
+  std::string dir = kServiceUnit, text;
+  std::string name = dir.substr(dir.rfind('/') + 1);
+  dir.resize(dir.rfind('/'));
+  errno = 0;
+  CFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0 || !ReadUnit(dirFd.get(), name.c_str(), &text)) {
+    *err = errno != 0 ? errno : ENOENT;
     return false;
   }
-  std::string tmp = std::string(kUnitDir) + "/." + kUnitName + ".XXXXXX";
-  CFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    *err = errno;
+  if (!UnitRuns(text, def.program)) {
+    *err = ENOEXEC;
     return false;
   }
-  std::string unit = std::string(kUnitDir) + "/" + kUnitName;
-  bool ok = ::fchmod(fd.get(), 0644) == 0 && WriteAll(fd.get(), UnitText(def)) && ::fsync(fd.get()) == 0;
-  ok = ok && ::close(fd.release()) == 0 && ::rename(tmp.c_str(), unit.c_str()) == 0;
-  if (!ok) {
-    *err = errno;
-    ::unlink(tmp.c_str());
-  }
-  return ok;
+  return true;
 }
 
 // "restart" starts the service when it is stopped and puts a newly installed

@@ -132,7 +132,8 @@ void AppDelegate::registerNetproxy() {
 void AppDelegate::doRegisterNetproxy() {
   int code = 0;
   if (!zlv::platform::ServiceSave({kProductName, kNetproxyPath}, &code)) {
-    if (::geteuid() != 0) error_note_ = "Installing the service needs root: run Zelvane again with sudo.";
+    error_note_ = std::string("The service's unit ") + zlv::paths::kServiceUnit +
+                  " is missing or does not run netproxy: install Zelvane again.";
     processNetproxyRegisterResult(false, false, kPlaceSaveConfig, code);
     return;
   }

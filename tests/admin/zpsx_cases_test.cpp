@@ -44,6 +44,8 @@ std::vector<ZpsxCase> LoadCases() {
     ZpsxCase c;
     c.name = entry.path().stem().string();
     c.xml = ReadAll(entry.path());
+    // Files a case names (key files) are found beside it.
+    for (size_t at; (at = c.xml.find("@CASES@")) != std::string::npos;) c.xml.replace(at, 7, ZLV_ZPSX_CASES);
     fs::path expected = entry.path();
     expected.replace_extension(".expected");
     std::istringstream lines(ReadAll(expected));
@@ -123,6 +125,10 @@ TEST(ZpsxCasesCover, EveryMessage) {
       "proxy %d: 'key' decryption error.",
       "proxy %d: 'key' is not SSH1 compatible.",
       "proxy %d: 'key' is not SSH2 compatible.",
+      "proxy %d: 'key' and 'privateKeyFile' exclude each other.",
+      "proxy %d: 'privateKeyFile' is not SSH1 compatible.",
+      "proxy %d: 'privateKeyFile' cannot be read.",
+      "proxy %d: 'privateKeyFile': %s.",
       "proxy %d: 'preferredCipher' is invalid.",
       "proxy %d: 'enableCompression' is invalid.",
       "proxy %d: 'hostKey' is invalid.",

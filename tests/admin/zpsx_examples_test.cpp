@@ -47,6 +47,21 @@ TEST(ZpsxExamples, ImportAsDescribed) {
          EXPECT_EQ(s, "198.18.0.0/15, 203.0.113.1-203.0.113.9");
          EXPECT_EQ(rs.proxies[0]->preferred_cipher, "aes256-gcm@openssh.com");
        }},
+      {"refuse-quic.zpsx", 0, 0, 2, CRset::kDnsLocal,
+       [](const CRset& rs) {
+         EXPECT_EQ(rs.rules[0].action, ROUTING_RULE::kBlockUdp);
+         EXPECT_EQ(rs.rules[0].ports.size(), 2u);
+         EXPECT_EQ(rs.rules[1].action, ROUTING_RULE::kDirect);
+       }},
+      {"lan-direct.zpsx", 1, 0, 2, CRset::kDnsRemote,
+       [](const CRset& rs) {
+         EXPECT_EQ(rs.rules[0].action, ROUTING_RULE::kDirect);
+         EXPECT_EQ(rs.rules[0].targets.size(), 6u);
+         std::string s;
+         rs.dns_local_names.NamesToString(s);
+         EXPECT_EQ(s, "*.lan, *.local");
+         EXPECT_EQ(rs.rules[1].via.proxy, nullptr);  // the default proxy
+       }},
       {"lab-one-program.zpsx", 1, 0, 2, CRset::kDnsRemote,
        [](const CRset& rs) {
          EXPECT_EQ(rs.proxies[0]->host, "10.77.0.2");

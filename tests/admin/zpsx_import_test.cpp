@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@
 #include "foundation/codecs.h"
 #include "foundation/crypto.h"
 #include "ruleset/rset_file.h"
+#include "ruleset/ssh_key_file.h"
+#include "tests/support/key_dir.h"
 
 namespace {
 
@@ -354,3 +357,92 @@ TEST(ZpsxSecrets, ContainersReadWhatTheyWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string g_key_passphrase;
+std::vector<std::string> g_asked_for;
+void AnswerKeyPassphrase(const std::string& file, std::string& out) {
+  g_asked_for.push_back(file);
+  out = g_key_passphrase;
+}
+
+}  // namespace
+
+// A proxy names its key file and its host key the way OpenSSH users hold
+// them: the key is read (its passphrase asked for with the file's name) into
+// the same record a 'key' container gives, the exporter writes containers
+// again, and every fault of the file is its own message with nothing imported.
+TEST(ZpsxImport, KeyFilesAndOpensshHostKeys) {
+  zlvtest::CKeyDir d;
+  d.Keygen("-t ed25519 -a 2 -N 'file pass'", "user");
+  d.Keygen("-t ecdsa -N ''", "host");
+  d.Run("openssl genpkey -algorithm ED448 -out '" + d.Path("ed448") + "'");
+  SSH_KEY_BLOB want, wantHost;
+  ASSERT_EQ(CSshKeyFile::ReadPrivate(d.Read("user"), "file pass", want), CSshKeyFile::kOk);
+  ASSERT_TRUE(CSshKeyFile::ReadHostKey(d.Read("host.pub"), wantHost));
+  auto doc = [&](const std::string& file, const std::string& hostKey) {
+    return Doc(R"(<proxies><proxy name="S" type="SSH2" host="ssh.example.net" port="22" username="u" )"
+               R"(authentication="key" privateKeyFile=")" + file + R"(" hostKey=")" + hostKey +
+               R"(" isDefault="true"/></proxies>)");
+  };
+  auto import = [&](const std::string& xml, std::string* err) {
+    return std::unique_ptr<CRset>(ImportZpsx(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                             AnswerKeyPassphrase, err));
+  };
+  auto bytes = [](const CReallocBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data), b.len); };
+
+  std::string err;
+  g_key_passphrase = "file pass";
+  g_asked_for.clear();
+  for (const std::string& hostKey : {d.Read("host.pub").substr(0, d.Read("host.pub").find('\n')), d.Fingerprint(d.Path("host.pub"))}) {
+    SCOPED_TRACE(hostKey);
+    auto rs = import(doc(d.Path("user"), hostKey), &err);
+    ASSERT_TRUE(rs) << err;
+    const PROXY_SERVER& p = *rs->proxies.front();
+    EXPECT_EQ(p.key.type, SSH_KEY_BLOB::kSsh2Ed25519);
+    EXPECT_EQ(bytes(p.key.public_blob), bytes(want.public_blob));
+    EXPECT_EQ(bytes(p.key.private_blob), bytes(want.private_blob));
+    if (hostKey.rfind("SHA256:", 0) == 0) {
+      EXPECT_EQ(p.host_key.type, SSH_KEY_BLOB::kSha256Fingerprint);
+      EXPECT_EQ(p.host_key.public_blob.len, 32);
+    } else {
+      EXPECT_EQ(p.host_key.type, SSH_KEY_BLOB::kSsh2Ecdsa);
+      EXPECT_EQ(bytes(p.host_key.public_blob), bytes(wantHost.public_blob));
+    }
+    // The exporter writes the containers, which import to the same records.
+    std::string xml, exportErr;
+    ASSERT_TRUE(ExportZpsx(rs.get(), nullptr, xml, exportErr)) << exportErr;
+    EXPECT_EQ(xml.find("privateKeyFile"), std::string::npos);
+    auto again = Import(xml, &err);
+    ASSERT_TRUE(again) << err;
+    EXPECT_EQ(bytes(again->proxies.front()->key.private_blob), bytes(want.private_blob));
+    EXPECT_EQ(again->proxies.front()->host_key.type, p.host_key.type);
+    EXPECT_EQ(bytes(again->proxies.front()->host_key.public_blob), bytes(p.host_key.public_blob));
+  }
+  EXPECT_EQ(g_asked_for, std::vector<std::string>(2, d.Path("user")));
+
+  struct Fault {
+    std::string file;
+    std::string passphrase;
+    std::string message;
+  };
+  std::string damaged = d.Read("host");
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  {
+    std::ofstream(d.Path("damaged")) << damaged;
+  }
+  const Fault faults[] = {
+      {d.Path("user"), "not it", "proxy 1: 'privateKeyFile': wrong passphrase."},
+      {d.Path("user"), "", "proxy 1: 'privateKeyFile': the key is protected by a passphrase."},
+      {d.Path("damaged"), "", "proxy 1: 'privateKeyFile': not a private key file, or a damaged one."},
+      {d.Path("host.pub"), "", "proxy 1: 'privateKeyFile': a public key, not a private key."},
+      {d.Path("ed448"), "", "proxy 1: 'privateKeyFile': unsupported key type or protection."},
+      {d.Path("none"), "", "proxy 1: 'privateKeyFile' cannot be read."},
+  };
+  for (const Fault& f : faults) {
+    g_key_passphrase = f.passphrase;
+    EXPECT_FALSE(import(doc(f.file, d.Fingerprint(d.Path("host.pub"))), &err)) << f.file;
+    EXPECT_EQ(err, f.message);
+  }
+}

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -96,6 +97,42 @@ bool Answers(const std::string& server) {
 }
 
 }  // namespace
+
+Reply AskA(const std::string& server, const std::string& name, bool edns, int timeoutMs) {
+  Msg q;
+  q.Header(0x4242, 0x0100, 1, 0, 0, edns ? 1 : 0).Question(name, 1);
+  const size_t questionEnd = q.b.size();
+  if (edns) q.Raw({0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+  Reply r;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+  const auto start = std::chrono::steady_clock::now();
+  ::sendto(fd, q.b.data(), q.b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  unsigned char buf[1500];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::poll(&p, 1, timeoutMs) == 1
+                  ? ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)
+                  : -1;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  if (n < 12) return r;
+  char text[INET_ADDRSTRLEN];
+  r.came = true;
+  r.from = std::string(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) + ":" + std::to_string(ntohs(from.sin_port));
+  r.rcode = buf[3] & 0x0F;
+  r.opt = (buf[10] << 8 | buf[11]) != 0;
+  // The question echoed, then the first record: pointer, type, class, TTL,
+  // length and data.
+  const size_t at = questionEnd;
+  if ((buf[6] << 8 | buf[7]) >= 1 && static_cast<size_t>(n) >= at + 16 && buf[at + 3] == 1)
+    r.a = inet_ntop(AF_INET, buf + at + 12, text, sizeof text);
+  return r;
+}
 
 bool Dnsmasq::Start(const std::string& listen, const std::vector<std::string>& options) {
   std::vector<std::string> args = {"/usr/sbin/dnsmasq",  "--keep-in-foreground", "--conf-file=/dev/null",

@@ -50,6 +50,20 @@ Bytes WireName(const std::string& dotted);
 Bytes V4Bytes(const char* text);
 Bytes V6Bytes(const char* text);
 
+// What came back for one query: its sender, code, first A record ("" when
+// none), whether it had an additional record, and how long it took.
+struct Reply {
+  bool came = false;
+  std::string from;  // "addr:port"
+  int rcode = -1;
+  std::string a;
+  bool opt = false;
+  double seconds = 0;
+};
+// One A query to `server` port 53 over an unconnected socket, with an EDNS
+// OPT record when asked; waits `timeoutMs` for the answer.
+Reply AskA(const std::string& server, const std::string& name, bool edns = false, int timeoutMs = 5000);
+
 // Writes `content` into a file on the test's private /tmp and mounts it over
 // `target` (for example "/etc/resolv.conf") in this mount namespace only.
 // Returns the path of the file behind the mount, which the test may rewrite.

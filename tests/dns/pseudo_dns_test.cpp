@@ -41,10 +41,15 @@ std::multiset<std::string> Names6(const char* ip) {
 
 class PseudoDns : public ::testing::Test {
  protected:
-  void SetUp() override { CPseudoDns::Initialize(); }
+  // Recycling in these cases needs no wait; the age has a case of its own.
+  void SetUp() override {
+    CPseudoDns::Initialize();
+    CPseudoDns::SetRecycleAge(0);
+  }
   void TearDown() override {
     CPseudoDns::Cleanup();
     CPseudoDns::SetNameLimit(kPseudoNameLimit);
+    CPseudoDns::SetRecycleAge(kPseudoRecycleAge);
   }
 };
 
@@ -262,6 +267,34 @@ TEST_F(ReverseDns, ConcurrentInsertsStayConsistent) {
   EXPECT_EQ(Names(last + 1).size(), 4u);
   for (uint32_t a = 0x0A000000u; a < 0x0A000008u; ++a)
     if (a != last && a != last + 1) EXPECT_TRUE(Names(a).empty()) << a;
+}
+
+}  // namespace
+
+namespace {
+
+// A full table recycles no address that was handed out or used within the
+// recycling age: new names get none (their queries fail) while known names
+// still answer. One user's new names are held to the per-user rate.
+TEST_F(PseudoDns, RecentAddressesAreNotRecycledAndNewNamesAreRated) {
+  CPseudoDns::SetRecycleAge(kPseudoRecycleAge);
+  CPseudoDns::SetNameLimit(2);
+  const uint32_t a = CPseudoDns::Lookup("victim.example");
+  const uint32_t b = CPseudoDns::Lookup("b.example");
+  EXPECT_EQ(CPseudoDns::Lookup("thief.example"), 0u);
+  EXPECT_EQ(CPseudoDns::Lookup("victim.example"), a);
+  std::string name;
+  ASSERT_TRUE(CPseudoDns::Pseudo2Name(a, name));
+  EXPECT_EQ(name, "victim.example");
+  EXPECT_EQ(CPseudoDns::Lookup("b.example", 65534), b);  // known names are not new
+
+  CPseudoDns::SetNameLimit(kPseudoNameLimit);
+  int given = 0;
+  for (int i = 0; i < 2 * static_cast<int>(kPseudoNewNamesBurst); ++i)
+    given += CPseudoDns::Lookup(("n" + std::to_string(i) + ".example").c_str(), 65534) != 0;
+  EXPECT_GE(given, static_cast<int>(kPseudoNewNamesBurst));
+  EXPECT_LT(given, static_cast<int>(kPseudoNewNamesBurst) + 100);
+  EXPECT_NE(CPseudoDns::Lookup("other-user.example", 1000), 0u);  // another user's names still come
 }
 
 }  // namespace

@@ -135,9 +135,42 @@ TEST(BlockingSocket, CancelFromAnotherThreadEndsABlockedReceive) {
   EXPECT_EQ(-1, result.load());
   p.client.Cancel();
   owner.join();  // would hang if the cancellation did not wake the owner
-  EXPECT_TRUE(result == 0 || result == 5 || result == 7) << result;
+  EXPECT_EQ(0, result.load()) << "the cancelled receive did not report the cancellation";
   EXPECT_EQ(-1, p.client.sock);
   p.client.Cancel();  // a second cancel does nothing
+}
+
+// A cancellation that lands before the owner's next operation begins (the
+// owner has not yet taken the descriptor) is reported as the cancellation,
+// whatever that operation is.
+TEST(BlockingSocket, EveryOperationAfterCancelReportsTheCancellation) {
+  struct Case {
+    const char* name;
+    void (*op)(CBlockingSocket& s, const TCP_ADDR& to);
+  };
+  const Case cases[] = {
+      {"receive", [](CBlockingSocket& s, const TCP_ADDR&) { char b[4]; s.TcpReceive(b, sizeof b); }},
+      {"read", [](CBlockingSocket& s, const TCP_ADDR&) { char b[4]; s.Read(b, sizeof b); }},
+      {"send", [](CBlockingSocket& s, const TCP_ADDR&) { s.TcpSend("x", 1); }},
+      {"select to read", [](CBlockingSocket& s, const TCP_ADDR&) { s.Select(true); }},
+      {"select to write", [](CBlockingSocket& s, const TCP_ADDR&) { s.Select(false); }},
+      {"wait for the peer", [](CBlockingSocket& s, const TCP_ADDR&) { s.CanTransfer(true, 1000); }},
+      {"connect", [](CBlockingSocket& s, const TCP_ADDR& to) { s.Connect(&to); }},
+      {"datagram receive", [](CBlockingSocket& s, const TCP_ADDR&) { char b[4]; s.UdpReceive(b, sizeof b, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair p(1);
+    TCP_ADDR to;
+    p.listener.GetSockName(&to);
+    p.client.Cancel();
+    try {
+      c.op(p.client, to);
+      ADD_FAILURE() << "the operation went on after the cancellation";
+    } catch (int code) {
+      EXPECT_EQ(0, code);
+    }
+  }
 }
 
 TEST(BlockingSocket, CancelWakesAcceptAndUdpWaits) {
@@ -203,7 +236,7 @@ TEST(BlockingSocket, CreateAndReplaceAfterCancelLeaveNoDescriptor) {
       s.TcpReceive(b, 1);
       FAIL();
     } catch (int code) {
-      EXPECT_EQ(5, code);
+      EXPECT_EQ(0, code) << "the receive did not report the cancellation";
     }
   }
   EXPECT_EQ(before, zlvtest::CountOpenFds());
@@ -405,6 +438,28 @@ TEST(BlockingSocket, WaitForPeerClose) {
   EXPECT_TRUE(p.client.CanTransfer(true, 0));  // returned because the peer closed
   p.client.Cancel();
   EXPECT_THROW(p.client.WaitForPeerClose(100), int);
+}
+
+// A peer that still sends when the wait begins is read to its end: it can
+// finish sending more than the socket buffers hold, and then close.
+TEST(BlockingSocket, WaitForPeerCloseTakesWhatThePeerStillSends) {
+  TcpPair p;
+  const std::string tail(16 << 20, 't');
+  std::atomic<bool> sentAll{false};
+  std::thread peer([&] {
+    try {
+      p.server.TcpSend(tail.data(), static_cast<int>(tail.size()));
+      sentAll = true;
+    } catch (int) {
+    }
+    p.server.Close();
+  });
+  p.client.WaitForPeerClose(600000);
+  char b;
+  EXPECT_EQ(0, ::recv(p.client.sock, &b, 1, MSG_DONTWAIT)) << "the wait ended before the peer's end of stream";
+  p.client.Close();  // a peer still sending fails now instead of blocking
+  peer.join();
+  EXPECT_TRUE(sentAll.load()) << "the wait ended before the peer's last bytes";
 }
 
 }  // namespace

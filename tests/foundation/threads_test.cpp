@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -100,6 +101,49 @@ class ThrowingSession : public CSessionThread {
 TEST(SessionThread, AnExceptionEndsOnlyTheSession) {
   CSessionContainer c;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((new ThrowingSession(c))->Start());
+  c.CancelAndWait();
+  EXPECT_EQ(0, c.Count());
+  EXPECT_TRUE(c.list.empty());
+}
+
+// A session with no work: it ends as soon as it starts.
+class EmptySession : public CSessionThread {
+ public:
+  explicit EmptySession(CSessionContainer& c) : CSessionThread(&RunAndDelete<EmptySession>, 0x20000, c) {}
+  void Cancel() override {}
+  void Run() {}
+};
+
+int RefuseThread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+// Tests switch what starts threads while the service's threads start theirs:
+// each start follows the creator of its moment, and every session that did
+// start still ends and leaves its container.
+TEST(WorkerThread, TheCreatorSwitchesWhileThreadsStart) {
+  CSessionContainer c;
+  std::atomic<int> started{0}, refused{0};
+  std::atomic<bool> stop{false};
+  std::thread starter([&] {
+    while (!stop.load()) {
+      auto* s = new EmptySession(c);
+      if (s->Start()) {
+        ++started;
+      } else {
+        delete s;
+        ++refused;
+      }
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    const int r = refused.load();
+    CWorkerThread::create_thread = &RefuseThread;
+    while (refused.load() == r) std::this_thread::yield();
+    const int s = started.load();
+    CWorkerThread::create_thread = &pthread_create;
+    while (started.load() == s) std::this_thread::yield();
+  }
+  stop = true;
+  starter.join();
   c.CancelAndWait();
   EXPECT_EQ(0, c.Count());
   EXPECT_TRUE(c.list.empty());

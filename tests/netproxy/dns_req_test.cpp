@@ -118,6 +118,11 @@ TEST_F(DnsRequests, RemoteNamesAreAnsweredWithPseudoAddresses) {
       {"AAAA gets no record and code 0", Query(name, 28), Msg().Header(0x1234, 0x8180, 1, 0, 0, 0).Question(name, 28).b},
       {"a second name gets the next address", Query("other.example.com", 1),
        Msg().Header(0x1234, 0x8180, 1, 1, 0, 0).Question("other.example.com", 1).Record(1, {247, 128, 0, 2}, 1, 0).b},
+      // A resolver's EDNS record is answered with ours (payload 1232, DO clear).
+      {"A with an EDNS record (DO set)",
+       Msg().Header(0x5555, 0x0100, 1, 0, 0, 1).Question(name, 1).Raw({0, 0, 41, 0x10, 0, 0, 0, 0x80, 0, 0, 0}).b,
+       Msg().Header(0x5555, 0x8180, 1, 1, 0, 1).Question(name, 1).Record(1, {247, 128, 0, 1}, 1, 0)
+           .Raw({0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}).b},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,7 +148,10 @@ TEST_F(DnsRequests, QueriesPassUnchangedUnlessPlainAndWanted) {
   RefPtr remote = MakeRef({.mode = CRset::kDnsRemote, .local = {"*.lan"}});
   RefPtr localOnly = MakeRef({.mode = CRset::kDnsLocal});
   const std::string name = "www.example.com";
-  Bytes edns = Msg().Header(1, 0x0100, 1, 0, 0, 1).Question(name, 1).Raw({0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}).b;
+  Bytes ednsV1 = Msg().Header(1, 0x0100, 1, 0, 0, 1).Question(name, 1).Raw({0, 0, 41, 0x10, 0, 0, 1, 0, 0, 0, 0}).b;
+  Bytes signature = Msg().Header(1, 0x0100, 1, 0, 0, 1).Question(name, 1).Raw({0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 0}).b;
+  Bytes twoExtra = Msg().Header(1, 0x0100, 1, 0, 0, 2).Question(name, 1).Raw({0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0})
+                       .Raw({0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}).b;
   struct {
     const char* what;
     CRsetRef* ref;
@@ -151,7 +159,9 @@ TEST_F(DnsRequests, QueriesPassUnchangedUnlessPlainAndWanted) {
   } const cases[] = {
       {"no rule set", nullptr, Query(name, 1)},
       {"local mode without remote names", localOnly.get(), Query(name, 1)},
-      {"EDNS record (arcount 1)", remote.get(), edns},
+      {"EDNS version 1", remote.get(), ednsV1},
+      {"an additional record other than OPT", remote.get(), signature},
+      {"two additional records", remote.get(), twoExtra},
       {"opcode 2", remote.get(), Msg().Header(1, 0x1100, 1, 0, 0, 0).Question(name, 1).b},
       {"a response", remote.get(), Msg().Header(1, 0x8100, 1, 0, 0, 0).Question(name, 1).b},
       {"two questions", remote.get(), Msg().Header(1, 0x0100, 2, 0, 0, 0).Question(name, 1).Question(name, 1).b},
@@ -212,6 +222,9 @@ TEST_F(DnsRequests, LocalFirstAnswersRealAddressesUnlessSpoofed) {
   });
 }
 
+// The server the learning cases' queries went to.
+constexpr const char* kServer = "10.0.0.53:53";
+
 // A response for `name` with the given answer records after the question.
 Bytes Response(const std::string& name, uint32_t qtype, int ancount, const Bytes& records, uint32_t flags = 0x8180) {
   return Msg()
@@ -229,13 +242,17 @@ TEST_F(DnsRequests, AnswersTeachTheNameAsked) {
   Bytes a1 = Msg().Raw({0xC0, 45}).U16(1).U16(1).U32(60).U16(4).Raw({192, 0, 2, 1}).b;
   Bytes a2 = Msg().Raw({0xC0, 45}).U16(1).U16(1).U32(60).U16(4).Raw({192, 0, 2, 2}).b;
   CParseInDnsReq learner;
+  Bytes q = Query("www.example.com", 1, 7);
+  learner.NoteQuery(kServer, q.data(), static_cast<int>(q.size()));
   Bytes r = Response("www.example.com", 1, 3, Msg().Raw(cname).Raw(a1).Raw(a2).b);
-  learner.DoParseReq(ref.get(), r.data(), static_cast<int>(r.size()));
+  learner.DoParseReq(ref.get(), kServer, r.data(), static_cast<int>(r.size()));
   EXPECT_EQ(std::vector<std::string>{"www.example.com"}, NamesOf("192.0.2.1"));
   EXPECT_EQ(std::vector<std::string>{"www.example.com"}, NamesOf("192.0.2.2"));
 
+  q = Query("www.example.org", 28, 7);  // the server may answer in another case
+  learner.NoteQuery(kServer, q.data(), static_cast<int>(q.size()));
   r = Response("WWW.Example.ORG", 28, 1, Msg().Record(28, dnstest::V6Bytes("2001:db8::9")).b);
-  learner.DoParseReq(ref.get(), r.data(), static_cast<int>(r.size()));
+  learner.DoParseReq(ref.get(), kServer, r.data(), static_cast<int>(r.size()));
   EXPECT_EQ(std::vector<std::string>{"www.example.org"}, NamesOf("2001:db8::9"));
 }
 
@@ -244,11 +261,18 @@ TEST_F(DnsRequests, UnusableAnswersTeachNothing) {
   RefPtr noReverse = MakeRef({.reverse = false});
   const Bytes a = Msg().Record(1, {192, 0, 2, 50}).b;
   const Bytes mx = Msg().Record(15, Msg().U16(10).Raw({0xC0, 12}).b).b;
+  static const Bytes asked = Query("a.example", 1, 7);
   struct {
     const char* what;
     CRsetRef* ref;
     Bytes msg;
+    const char* from = kServer;
+    const Bytes* query = &asked;  // noted as sent to kServer first
   } const cases[] = {
+      {"nobody asked", ref.get(), Response("a.example", 1, 1, a), kServer, nullptr},
+      {"from another server", ref.get(), Response("a.example", 1, 1, a), "10.9.9.9:53"},
+      {"another query ID", ref.get(), Msg().Header(8, 0x8180, 1, 1, 0, 0).Question("a.example", 1).Raw(a).b},
+      {"another name than asked", ref.get(), Response("b.example", 1, 1, a)},
       {"no host-name rules", noReverse.get(), Response("a.example", 1, 1, a)},
       {"MX question", ref.get(), Response("a.example", 15, 1, mx)},
       {"an MX record among the answers", ref.get(), Response("a.example", 1, 2, Msg().Raw(a).Raw(mx).b)},
@@ -260,7 +284,8 @@ TEST_F(DnsRequests, UnusableAnswersTeachNothing) {
   CParseInDnsReq learner;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    learner.DoParseReq(c.ref, c.msg.data(), static_cast<int>(c.msg.size()));
+    if (c.query != nullptr) learner.NoteQuery(kServer, c.query->data(), static_cast<int>(c.query->size()));
+    learner.DoParseReq(c.ref, c.from, c.msg.data(), static_cast<int>(c.msg.size()));
     EXPECT_TRUE(NamesOf("192.0.2.50").empty());
   }
 }

@@ -23,7 +23,9 @@ namespace {
 
 using namespace zlvtest;
 
-constexpr const char* kTargetAddr = "10.77.0.1";  // an address of the test's loopback
+// Reached through the test's loopback, yet none of its interfaces' addresses
+// (a flow is never carried to one of our own addresses).
+constexpr const char* kTargetAddr = "10.77.0.1";
 constexpr const char* kTargetName = "target.zlv.test";
 
 ROUTING_RULE Rule(uint32_t action, uint32_t fromPort, uint32_t toPort) {
@@ -100,7 +102,7 @@ TEST(FlowDecision, PseudoRange) {
 
 TEST(FlowDecision, DecidesByTheRulesAndAsksTheTunnelServer) {
   ZLV_IN_NAMESPACE({.net = true}, [] {
-    ASSERT_EQ(0, CCommon::RunCommand("/usr/sbin/ip", "addr", "add", "10.77.0.1/32", "dev", "lo", nullptr));
+    ASSERT_EQ(0, CCommon::RunCommand("/usr/sbin/ip", "route", "add", "local", "10.77.0.1/32", "dev", "lo", nullptr));
     ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver 127.0.0.1\n").empty());
     dnstest::Dnsmasq dns;
     ASSERT_TRUE(dns.Start("127.0.0.1", {std::string("--address=/") + kTargetName + "/" + kTargetAddr}));
@@ -112,6 +114,13 @@ TEST(FlowDecision, DecidesByTheRulesAndAsksTheTunnelServer) {
     const std::string forgotten = PseudoText(kPseudoIpLast - 1);
     const std::string smuggler = PseudoText(CPseudoDns::Lookup("a:1 HTTP/1.1\r\n\r\nGET http://b/ HTTP/1.1"));
     const std::string spaced = PseudoText(CPseudoDns::Lookup("a b.example"));
+    // Names that are addresses resolve to themselves.
+    ASSERT_EQ(0, CCommon::RunCommand("/usr/sbin/ip", "addr", "add", "10.78.0.1/32", "dev", "lo", nullptr));
+    const std::string loopName = PseudoText(CPseudoDns::Lookup("127.0.0.1"));
+    const std::string loop6Name = PseudoText(CPseudoDns::Lookup("::1"));
+    const std::string ownName = PseudoText(CPseudoDns::Lookup("10.78.0.1"));
+    const std::string anyName = PseudoText(CPseudoDns::Lookup("0.0.0.0"));
+    const std::string pseudoName = PseudoText(CPseudoDns::Lookup(known.c_str()));
     struct Case {
       const char* what;
       std::string host, port;
@@ -131,6 +140,11 @@ TEST(FlowDecision, DecidesByTheRulesAndAsksTheTunnelServer) {
         {"direct rule", "10.1.1.1", "80", true, true, 0, 0, ""},
         {"direct rule, pseudo address", known, "80", true, true, 1, 0, kTargetAddr},
         {"forgotten pseudo address", forgotten, "80", true, false, 0, EACCES, ""},
+        {"pseudo name of a loopback address", loopName, "80", true, false, 0, EACCES, ""},
+        {"pseudo name of an IPv6 loopback address", loop6Name, "80", true, false, 0, EACCES, ""},
+        {"pseudo name of an address of ours", ownName, "80", true, false, 0, EACCES, ""},
+        {"pseudo name of an unspecified address", anyName, "80", true, false, 0, EACCES, ""},
+        {"pseudo name of a pseudo address", pseudoName, "80", true, false, 0, EACCES, ""},
         {"pseudo name with CR LF, tunnel rule", smuggler, "7000", true, false, 0, EINVAL, ""},
         {"pseudo name with CR LF, direct rule", smuggler, "80", true, false, 0, EINVAL, ""},
         {"pseudo name with a space", spaced, "80", true, false, 0, EINVAL, ""},

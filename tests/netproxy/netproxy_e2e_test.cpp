@@ -227,41 +227,6 @@ void ClientResolvesThrough(const PeerHost& dns) {
   ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
 }
 
-// One DNS query over an unconnected socket: the answer's sender and its
-// first A record ("" when none).
-struct DnsReply {
-  std::string from;
-  std::string a;
-};
-
-DnsReply AskA(const std::string& server, const std::string& name) {
-  DnsReply r;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(53);
-  inet_pton(AF_INET, server.c_str(), &to.sin_addr);
-  dnstest::Bytes q = dnstest::Query(name, 1, 0x5151);
-  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) == 1) {
-    unsigned char buf[1500];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    char text[INET_ADDRSTRLEN];
-    r.from = std::string(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) + ":" +
-             std::to_string(ntohs(from.sin_port));
-    // The question echoed, then one answer whose last four bytes are the address.
-    if (n >= 16 && buf[7] >= 1) {
-      inet_ntop(AF_INET, buf + n - 4, text, sizeof text);
-      r.a = text;
-    }
-  }
-  ::close(fd);
-  return r;
-}
-
 TEST_F(NetproxyE2e, RemoteDnsThroughPseudoAddressesAndLearnedNames) {
   ZLV_PEER_LAB(lab);
   const auto& target = lab.AddHost("target");
@@ -304,7 +269,7 @@ TEST_F(NetproxyE2e, RemoteDnsThroughPseudoAddressesAndLearnedNames) {
     NetproxyProcess np;
     ASSERT_TRUE(np.Start());
     // The pseudo answer comes back from the server the program asked.
-    DnsReply pseudo = AskA(dns.addr, "svc.test");
+    dnstest::Reply pseudo = dnstest::AskA(dns.addr, "svc.test");
     EXPECT_EQ(dns.addr + ":53", pseudo.from);
     EXPECT_EQ(0u, pseudo.a.rfind("247.", 0)) << pseudo.a;
 

@@ -13,9 +13,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,73 @@ void PrivateDev(const std::string& logSocket) {
   ::mount(logSocket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr);
 }
 
+// The capabilities the service's unit leaves it ("CapabilityBoundingSet="),
+// as numbers; false when the unit names one this table does not know.
+bool UnitCapabilities(std::vector<int>* caps) {
+  static const std::pair<const char*, int> kNames[] = {
+      {"CAP_CHOWN", 0},        {"CAP_DAC_OVERRIDE", 1},  {"CAP_DAC_READ_SEARCH", 2}, {"CAP_FOWNER", 3},
+      {"CAP_KILL", 5},         {"CAP_SETGID", 6},        {"CAP_SETUID", 7},          {"CAP_NET_BIND_SERVICE", 10},
+      {"CAP_NET_ADMIN", 12},   {"CAP_NET_RAW", 13},      {"CAP_IPC_LOCK", 14},       {"CAP_IPC_OWNER", 15},
+      {"CAP_SYS_PTRACE", 19},  {"CAP_SYS_ADMIN", 21},    {"CAP_SYS_RESOURCE", 24},   {"CAP_PERFMON", 38},
+      {"CAP_BPF", 39},
+  };
+  std::ifstream in(ZLV_SERVICE_UNIT);
+  std::string line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("CapabilityBoundingSet=", 0) != 0) continue;
+    found = true;
+    std::istringstream words(line.substr(line.find('=') + 1));
+    std::string w;
+    while (words >> w) {
+      auto it = std::find_if(std::begin(kNames), std::end(kNames), [&](const auto& n) { return w == n.first; });
+      if (it == std::end(kNames)) return false;
+      caps->push_back(it->second);
+    }
+  }
+  return found;
+}
+
+// Makes the mount at `path` (a mount of its own first, with `bind`) read-only
+// or writable, with every mount below it when `below`.
+bool SetReadOnly(const char* path, bool readOnly, bool bind, bool below) {
+  struct {
+    uint64_t attr_set, attr_clr, propagation, userns_fd;
+  } attr{readOnly ? 1u : 0u, readOnly ? 0u : 1u, 0, 0};  // MOUNT_ATTR_RDONLY
+  if (bind && ::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+  return ::syscall(SYS_mount_setattr, AT_FDCWD, path, below ? 0x8000 /* AT_RECURSIVE */ : 0, &attr, sizeof attr) == 0;
+}
+
+// In the program's own mount namespace, just before it starts: the
+// restrictions the service's unit puts on it. Every file system read-only
+// but /dev, /proc, its state and run-time folders and the one system setting
+// it changes (ProtectSystem=strict, ProtectKernelTunables, StateDirectory,
+// RuntimeDirectory, ReadWritePaths), no home folders (ProtectHome), no new
+// privileges, and only the capabilities of the unit's bounding set. The
+// system call and address family filters are not applied here.
+bool AsTheUnitRunsIt() {
+  std::vector<int> keep;
+  if (!UnitCapabilities(&keep)) return false;
+  std::filesystem::create_directories(zlv::paths::kStateDir);
+  std::filesystem::create_directories(zlv::paths::kRunDir);
+  if (!SetReadOnly("/", true, false, true)) return false;
+  for (const char* home : {"/home", "/root", "/run/user"}) {
+    struct stat st;
+    if (::stat(home, &st) == 0 && ::mount("tmpfs", home, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+      return false;
+  }
+  const char* keepalive = "/proc/sys/net/ipv4/tcp_keepalive_intvl";
+  if (!SetReadOnly("/dev", false, false, true) || !SetReadOnly("/proc", false, false, true) ||
+      !SetReadOnly("/proc/sys", true, true, true) || !SetReadOnly(keepalive, false, true, false) ||
+      !SetReadOnly(zlv::paths::kStateDir, false, true, false) || !SetReadOnly(zlv::paths::kRunDir, false, true, false))
+    return false;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+    if (std::find(keep.begin(), keep.end(), cap) == keep.end() && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 std::string NetproxyProcess::SystemLog() const {
@@ -120,9 +189,11 @@ bool NetproxyProcess::Start(bool waitReady) {
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::unshare(CLONE_NEWIPC);  // a status segment of its own
-    PrivateDev(syslog_path_);
+    // Opened before the program's own mount namespace exists: a file open for
+    // writing there would keep its file system from turning read-only.
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    PrivateDev(syslog_path_);
     if (kernel)
       ::setenv("ZELVANE_CGROUP", cgroup_.path().c_str(), 1);
     else
@@ -130,6 +201,10 @@ bool NetproxyProcess::Start(bool waitReady) {
     if (open_files_ != 0) {
       rlimit rl{open_files_, open_files_};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
+    if (!AsTheUnitRunsIt()) {
+      std::fprintf(stderr, "cannot put the unit's restrictions on netproxy: %s\n", std::strerror(errno));
+      _exit(125);
     }
     ::execl(ZLV_NETPROXY_BIN, ZLV_NETPROXY_BIN, static_cast<char*>(nullptr));
     _exit(127);
@@ -273,6 +348,14 @@ Burst OpenAtOnce(const std::string& addr, int port, int count) {
   b.waiting = static_cast<int>(open.size());
   for (const Conn& c : open) ::close(c.fd);
   return b;
+}
+
+sockaddr_in Addr(const std::string& addr, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  return a;
 }
 
 PROXY_SERVER Proxy(const std::string& name, uint32_t type, const std::string& host, int port) {

@@ -4,6 +4,7 @@
 // table looked up, and programs run with their output.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -28,8 +29,9 @@ class NetproxyProcess {
  public:
   NetproxyProcess();
   ~NetproxyProcess();
-  // Starts the program (in a private IPC namespace of its own) and, with
-  // `waitReady`, waits until its table is installed.
+  // Starts the program (in a private IPC namespace of its own, under the
+  // restrictions of the service's unit) and, with `waitReady`, waits until
+  // its table is installed.
   bool Start(bool waitReady = true);
   // The program's hard open-file limit (it raises its own soft limit to it,
   // at most 10,240); 0 keeps the test's. Takes effect at the next Start.
@@ -79,6 +81,9 @@ struct Burst {
   int waiting = 0;
 };
 Burst OpenAtOnce(const std::string& addr, int port, int count);
+
+// The IPv4 socket address of `addr` (numeric) and `port`.
+sockaddr_in Addr(const std::string& addr, int port);
 
 // A proxy record for the rule set.
 PROXY_SERVER Proxy(const std::string& name, uint32_t type, const std::string& host, int port);

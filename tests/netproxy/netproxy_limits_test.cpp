@@ -27,6 +27,7 @@
 #include "ruleset/rset_file.h"
 #include "tests/control/control_test_util.h"
 #include "tests/netproxy/netproxy_lab.h"
+#include "tests/netproxy/service_in_process.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -47,14 +48,6 @@ class NetproxyLimits : public ::testing::Test {
  protected:
   PeerLab lab;
 };
-
-sockaddr_in Addr(const std::string& addr, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-  return a;
-}
 
 std::string IpText(uint32_t v) {
   IP_ADDR ip;
@@ -107,24 +100,13 @@ TEST_F(NetproxyLimits, ALiveFlowKeepsItsPseudoAddressUntilItEnds) {
   // The provider runs in this process, so that the pseudo table can be made
   // small: two names, then the least recently used address no flow holds.
   lab.RunInClient([&] {
-    ASSERT_EQ(0, ::unshare(CLONE_NEWIPC));  // a status segment of its own
-    ASSERT_EQ(0, RunProgram({"/usr/sbin/ip", "route", "add", "247.128.0.0/9", "dev", "eth0"}));
     CRset rset;
     rset.rules = {Rule("direct", ROUTING_RULE::kDirect)};
-    InstallProduct(&rset);
-    CProviderCore::LoadOptions();
-    ASSERT_TRUE(CCryptKeyMnpl::LoadKey(ckey));
-    zlv::platform::EnableOwnSocketMark();
-    Provider provider(zlv::platform::CreateSystemFlowSource());
-    CProviderCore::SFailure failure;
-    ASSERT_TRUE(provider.Init(&failure)) << failure.reference << " " << failure.text;
-    std::string err;
-    ASSERT_TRUE(provider.StartProxy(&err)) << err;
-    struct Stopper {
-      Provider& p;
-      ~Stopper() { p.StopProxy(); }
-    } stopper{provider};
+    ServiceInProcess service;
+    ASSERT_NO_FATAL_FAILURE(service.Start(rset));
+    Provider& provider = service.provider();
     CPseudoDns::SetNameLimit(2);
+    CPseudoDns::SetRecycleAge(0);  // what is let go is recycled at once
 
     // Names that are addresses: the flows reach them without a DNS server.
     const uint32_t tcpIp = CPseudoDns::Lookup(target.addr.c_str());

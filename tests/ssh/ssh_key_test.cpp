@@ -15,6 +15,7 @@
 #include "tests/ssh/ssh_test_util.h"
 
 using sshtest::Bytes;
+using sshtest::Hex;
 using sshtest::MakeKey;
 using sshtest::STestKey;
 
@@ -211,4 +212,104 @@ TEST(SshKex, GroupsAndPublicValues) {
   EVP_PKEY_free(k);
   BN_free(g);
   BN_free(p);
+}
+
+namespace {
+
+Bytes SshString(const Bytes& b) {
+  CReallocBuffer out;
+  CSshDataMnpl::AddString(&out, b.data(), static_cast<int>(b.size()));
+  return Bytes(out.data, out.data + out.len);
+}
+
+Bytes Ed25519Blob(const Bytes& pub) {
+  CReallocBuffer out;
+  CSshDataMnpl::AddString(&out, "ssh-ed25519");
+  CSshDataMnpl::AddString(&out, pub.data(), static_cast<int>(pub.size()));
+  return Bytes(out.data, out.data + out.len);
+}
+
+}  // namespace
+
+// RFC 7748 section 6.1: both sides reach the published shared secret, which
+// becomes K unchanged; public values of small order and of the wrong length
+// are the peer's fault.
+TEST(SshKex, X25519KnownAnswerAndRefusedPeerValues) {
+  const Bytes alice = Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes alicePub = Hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  const Bytes bob = Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const Bytes bobPub = Hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const std::string shared = "4A5D9D5BA4CE2DE1728E3BF480350F25E07E21C947D19E3376F09B3C1E161742";
+  auto secret = [](const Bytes& priv, const Bytes& peer) {
+    EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+    std::string hex;
+    const int code = Thrown([&] {
+      BIGNUM* k = CSsh2Ec::X25519Secret(mine, peer);
+      char* h = BN_bn2hex(k);
+      hex = h;
+      OPENSSL_free(h);
+      BN_clear_free(k);
+    });
+    EVP_PKEY_free(mine);
+    return code == 0 ? hex : "code " + std::to_string(code);
+  };
+  EXPECT_EQ(secret(alice, bobPub), shared);
+  EXPECT_EQ(secret(bob, alicePub), shared);
+  const std::string refused = "code " + std::to_string(ssh_codes::kProtocol);
+  Bytes zero(32, 0), one(32, 0);
+  one[0] = 1;
+  EXPECT_EQ(secret(alice, zero), refused);  // small order: the all-zero secret
+  EXPECT_EQ(secret(alice, one), refused);
+  EXPECT_EQ(secret(alice, Bytes(bobPub.begin(), bobPub.end() - 1)), refused);
+  EXPECT_EQ(secret(alice, Bytes(33, 9)), refused);
+}
+
+// RFC 8032 section 7.1, tests 1 and 2: the signatures of the published keys
+// are the published ones, in the SSH signature blob; a changed bit or length
+// of the signature, and a private part of another key, are refused.
+TEST(SshKey, Ed25519KnownAnswers) {
+  struct Vector {
+    const char* secret;
+    const char* pub;
+    const char* message;
+    const char* signature;
+  };
+  const Vector vectors[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  const SSsh2Ktype* t = FindSsh2Ktype("ssh-ed25519");
+  ASSERT_NE(t, nullptr);
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.pub);
+    const Bytes secret = Hex(v.secret), pub = Hex(v.pub), msg = Hex(v.message), want = Hex(v.signature);
+    auto key = Parse(t, Ed25519Blob(pub));
+    Bytes priv = secret;
+    priv.insert(priv.end(), pub.begin(), pub.end());
+    const Bytes privBlob = SshString(priv);
+    ASSERT_EQ(Thrown([&] { key->AddPrivate(privBlob.data(), static_cast<int>(privBlob.size())); }), 0);
+    const Bytes sig = Sign(*key, msg);
+    EXPECT_EQ(Inner(sig), want);
+    auto verifier = Parse(t, Ed25519Blob(pub));
+    EXPECT_EQ(Verify(*verifier, sig, msg), 0);
+    Bytes flipped = sig;
+    flipped.back() ^= 0x01;
+    EXPECT_EQ(Verify(*verifier, flipped, msg), ssh_codes::kBadSignature);
+    CReallocBuffer shortSig;
+    CSshDataMnpl::AddString(&shortSig, "ssh-ed25519");
+    CSshDataMnpl::AddString(&shortSig, want.data(), 63);
+    EXPECT_EQ(Verify(*verifier, Bytes(shortSig.data, shortSig.data + shortSig.len), msg), ssh_codes::kProtocol);
+    // A seed that belongs to another public key.
+    Bytes otherPriv = priv;
+    otherPriv[0] ^= 1;
+    const Bytes otherBlob = SshString(otherPriv);
+    auto other = Parse(t, Ed25519Blob(pub));
+    EXPECT_EQ(Thrown([&] { other->AddPrivate(otherBlob.data(), static_cast<int>(otherBlob.size())); }),
+              ssh_codes::kProtocol);
+  }
+  EXPECT_EQ(Thrown([&] { Parse(t, Ed25519Blob(Bytes(31, 1))); }), ssh_codes::kProtocol);
 }

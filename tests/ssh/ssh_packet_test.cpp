@@ -12,6 +12,7 @@
 
 using sshtest::Bytes;
 using sshtest::CBytesInput;
+using sshtest::Hex;
 using sshtest::KeyBytes;
 using sshtest::SLink;
 
@@ -95,12 +96,6 @@ Bytes Rc4Stream(const Bytes& key, size_t drop, size_t n) {
     std::swap(s[i], s[j]);
     if (k >= drop) out.push_back(s[(s[i] + s[j]) & 0xFF]);
   }
-  return out;
-}
-
-Bytes Hex(const char* h) {
-  Bytes out;
-  for (; h[0] && h[1]; h += 2) out.push_back(static_cast<unsigned char>(std::stoi(std::string(h, 2), nullptr, 16)));
   return out;
 }
 
@@ -277,4 +272,102 @@ TEST(SshCipher, KnownAnswers) {
     dec.Crypt(data.data(), data.data(), 16, false, false);
     EXPECT_EQ(data, Cat(Hex(b.plain), Hex(b.plain))) << b.name;
   }
+}
+
+namespace {
+
+// ChaCha20 as first published (64-bit block counter, 64-bit nonce), written
+// here from its description so that the packet below is checked against a
+// computation that shares nothing with the cipher context.
+Bytes ChachaStream(const Bytes& key, uint64_t counter, const unsigned char nonce[8], size_t n) {
+  auto le = [](const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
+  auto rotl = [](uint32_t v, int c) { return (v << c) | (v >> (32 - c)); };
+  Bytes out;
+  for (; out.size() < n; ++counter) {
+    uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (int i = 0; i < 8; ++i) in[4 + i] = le(key.data() + 4 * i);
+    in[12] = static_cast<uint32_t>(counter);
+    in[13] = static_cast<uint32_t>(counter >> 32);
+    in[14] = le(nonce);
+    in[15] = le(nonce + 4);
+    uint32_t x[16];
+    std::memcpy(x, in, sizeof x);
+    auto qr = [&](int a, int b, int c, int d) {
+      x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 16);
+      x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 12);
+      x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 8);
+      x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 7);
+    };
+    for (int r = 0; r < 10; ++r) {
+      qr(0, 4, 8, 12), qr(1, 5, 9, 13), qr(2, 6, 10, 14), qr(3, 7, 11, 15);
+      qr(0, 5, 10, 15), qr(1, 6, 11, 12), qr(2, 7, 8, 13), qr(3, 4, 9, 14);
+    }
+    for (int i = 0; i < 16 && out.size() < n; ++i)
+      for (int b = 0; b < 4 && out.size() < n; ++b) out.push_back(static_cast<unsigned char>((x[i] + in[i]) >> (8 * b)));
+  }
+  return out;
+}
+
+Bytes Poly1305(const Bytes& key, const Bytes& data) {
+  EVP_MAC* m = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  EVP_MAC_CTX* c = EVP_MAC_CTX_new(m);
+  Bytes tag(16);
+  size_t n = 0;
+  EVP_MAC_init(c, key.data(), key.size(), nullptr);
+  EVP_MAC_update(c, data.data(), data.size());
+  EVP_MAC_final(c, tag.data(), &n, tag.size());
+  EVP_MAC_CTX_free(c);
+  EVP_MAC_free(m);
+  return tag;
+}
+
+}  // namespace
+
+// chacha20-poly1305@openssh.com: the length sealed with the second half of
+// the key, the payload with the first from block 1 on, the tag keyed from
+// block 0 over both sealed parts, the sequence number as nonce; and the
+// reader refuses a changed length, body or tag before it opens anything.
+TEST(SshPacket, ChachaPolyAgainstAnIndependentComputation) {
+  const char* name = "chacha20-poly1305@openssh.com";
+  SLink link(name, nullptr, false);
+  const Bytes key = KeyBytes(64, 1);
+  const Bytes k2(key.begin(), key.begin() + 32), k1(key.begin() + 32, key.end());
+  for (uint32_t seq : {0u, 1u, 2u}) {
+    SCOPED_TRACE(seq);
+    const Bytes payload = Payload(100 + seq);
+    const Bytes wire = link.Send(payload);
+    unsigned char nonce[8] = {};
+    StoreU32be(nonce + 4, seq);
+    const Bytes lenStream = ChachaStream(k1, 0, nonce, 4);
+    Bytes clearLen(4);
+    for (int i = 0; i < 4; ++i) clearLen[i] = wire[i] ^ lenStream[i];
+    const uint32_t len = LoadU32be(clearLen.data());
+    ASSERT_EQ(wire.size(), 4 + len + 16);
+    EXPECT_EQ(len % 8, 0u);
+    const Bytes polyKey = ChachaStream(k2, 0, nonce, 32);
+    const Bytes sealed(wire.begin(), wire.end() - 16);
+    EXPECT_EQ(Poly1305(polyKey, sealed), Bytes(wire.end() - 16, wire.end()));
+    const Bytes body = ChachaStream(k2, 1, nonce, len);
+    Bytes clear(len);
+    for (size_t i = 0; i < len; ++i) clear[i] = wire[4 + i] ^ body[i];
+    const unsigned pad = clear[0];
+    ASSERT_GE(pad, 4u);
+    EXPECT_EQ(Bytes(clear.begin() + 1, clear.end() - pad), payload);
+  }
+
+  const Bytes wire = SLink(name, nullptr, false).Send(Payload(64));
+  for (size_t at : {size_t{2}, size_t{9}, wire.size() - 1}) {
+    SLink reader(name, nullptr, false);
+    Bytes bad = wire;
+    bad[at] ^= 0x01;
+    CBytesInput in(Cat(bad, Bytes(64, 0)));
+    EXPECT_EQ(Thrown([&] { reader.Receive(in); }), ssh_codes::kProtocol) << at;
+  }
+  // The same packet under another sequence number does not open.
+  SLink later(name, nullptr, false);
+  later.seq_in = 1;
+  CBytesInput in(Cat(wire, Bytes(64, 0)));
+  EXPECT_EQ(Thrown([&] { later.Receive(in); }), ssh_codes::kProtocol);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <algorithm>
 #include <cstring>
@@ -20,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "admin/zpsx_import.h"
 #include "control/log.h"
 #include "control/server.h"
 #include "ssh/ssh_error.h"
 #include "ssh/ssh_sess.h"
 #include "tests/control/control_test_util.h"
 #include "tests/ssh/ssh_test_util.h"
+#include "tests/support/key_dir.h"
 #include "tests/support/namespace.h"
 #include "tests/support/peers.h"
 
@@ -63,20 +66,44 @@ CProxyServers Chain(std::initializer_list<PROXY_SERVER> hops) {
 
 unsigned char Pattern(uint32_t seed, size_t i) { return static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 11)) & 0xFF); }
 
-// Sends `size` pattern bytes while reading the echo; true when every byte
-// came back unchanged.
-bool EchoRoundTrip(int fd, uint32_t seed, size_t size) {
+// Sends `size` pattern bytes while reading the echo: empty when every byte
+// came back unchanged, else what went wrong.
+std::string EchoFailure(int fd, uint32_t seed, size_t size) {
   std::vector<unsigned char> out(size), in(size);
   for (size_t i = 0; i < size; ++i) out[i] = Pattern(seed, i);
   bool sent = false;
   std::thread writer([&] { sent = SendAll(fd, out.data(), out.size()); });
-  bool got = RecvAll(fd, in.data(), in.size());
+  size_t got = 0;
+  while (got < size) {
+    ssize_t k = ::recv(fd, in.data() + got, size - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
   writer.join();
-  return sent && got && in == out;
+  std::string why;
+  if (!sent) why += "the send failed; ";
+  if (got != size) why += "the echo ended after " + std::to_string(got) + " bytes; ";
+  const auto diff = std::mismatch(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(got), out.begin());
+  if (diff.first != in.begin() + static_cast<std::ptrdiff_t>(got))
+    why += "the echo differs from byte " + std::to_string(diff.first - in.begin());
+  return why;
 }
+
+bool EchoRoundTrip(int fd, uint32_t seed, size_t size) { return EchoFailure(fd, seed, size).empty(); }
 
 int OpenTunnel(const std::string& target, int port, const CProxyServers& chain) {
   return ConnectTcp(RequestTunnel(TunnelTo(target, port, chain)));
+}
+
+// Opens a tunnel and echoes `size` pattern bytes through it (as EchoFailure).
+std::string EchoThroughTunnel(const std::string& target, int port, const CProxyServers& chain, uint32_t seed,
+                              size_t size) {
+  int fd = OpenTunnel(target, port, chain);
+  if (fd < 0) return "the tunnel did not open";
+  std::string why = EchoFailure(fd, seed, size);
+  ::close(fd);
+  return why;
 }
 
 // The error code the log holds for the only failed tunnel, or -1.
@@ -112,6 +139,13 @@ SUserKey UserKey(const char* ktype, uint32_t kind) {
             u.blob.private_blob.GetBuffer(static_cast<int>(k.private_blob.size())));
   u.authorized_line = k.openssh;
   return u;
+}
+
+// Makes `hop` log in as root with `key` (nothing changes when it is null).
+void LogInWithKey(PROXY_SERVER& hop, const SUserKey* key) {
+  if (key == nullptr) return;
+  hop.username = "root";
+  hop.key = key->blob;
 }
 
 class SshTunnels : public ::testing::Test {
@@ -173,7 +207,9 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
   const SUserKey rsa = UserKey("ssh-rsa", SSH_KEY_BLOB::kSsh2Rsa);
   const SUserKey ecdsa = UserKey("ecdsa-sha2-nistp256", SSH_KEY_BLOB::kSsh2Ecdsa);
   const SUserKey dsa = UserKey("ssh-dss", SSH_KEY_BLOB::kSsh2Dsa);
-  const std::string keys = rsa.authorized_line + "\n" + ecdsa.authorized_line + "\n" + dsa.authorized_line + "\n";
+  const SUserKey ed25519 = UserKey("ssh-ed25519", SSH_KEY_BLOB::kSsh2Ed25519);
+  const std::string keys = rsa.authorized_line + "\n" + ecdsa.authorized_line + "\n" + dsa.authorized_line + "\n" +
+                           ed25519.authorized_line + "\n";
 
   struct Case {
     const char* name;
@@ -189,6 +225,9 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       {"keyboard-interactive only", {.kbd_interactive = true}, {kPw}, PeerLab::kPassword, nullptr, 0},
       {"rsa key", {.authorized_keys = keys}, {kKey}, "", &rsa, 0},
       {"ecdsa key", {.authorized_keys = keys}, {kKey}, "", &ecdsa, 0},
+      {"ed25519 key", {.authorized_keys = keys}, {kKey}, "", &ed25519, 0},
+      {"rsa key, server takes rsa-sha2-512 only",
+       {.extra_config = "PubkeyAcceptedAlgorithms rsa-sha2-512\n", .authorized_keys = keys}, {kKey}, "", &rsa, 0},
       {"dsa key", {.extra_config = "PubkeyAcceptedAlgorithms +ssh-dss\n", .authorized_keys = keys}, {kKey}, "", &dsa, 0},
       {"rsa key, server takes ssh-rsa only",
        {.extra_config = "PubkeyAcceptedAlgorithms ssh-rsa\n", .authorized_keys = keys}, {kKey}, "", &rsa, 0},
@@ -208,10 +247,7 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       SCOPED_TRACE(c.name);
       PROXY_SERVER hop = SshPasswordHop(*hosts[i], c.password);
       hop.auth_methods = c.methods;
-      if (c.key != nullptr) {
-        hop.username = "root";
-        hop.key = c.key->blob;
-      }
+      LogInWithKey(hop, c.key);
       ResetLog();
       CControlClient stats;
       int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({hop}));
@@ -221,6 +257,146 @@ TEST_F(SshTunnels, EveryAuthenticationMethod) {
       } else {
         EXPECT_EQ(c.expected, LoggedError(stats));
       }
+      ::close(fd);
+    }
+  });
+}
+
+// The servers users meet today, each carrying a 1 MiB echo through a
+// direct-tcpip channel: Debian's defaults; the hardened profile of the common
+// audit guides (Ed25519 and RSA-4096 host keys, Ed25519 or rsa-sha2 user keys,
+// curve25519 / DH16 / DH18 / GEX, chacha20 / AES-GCM / AES-CTR, EtM MACs);
+// servers that keep a single kex, host key type or cipher; and a server that
+// re-keys in the middle of the transfer under chacha20-poly1305 and strict
+// key exchange (SshdPeers counts those re-exchanges on the transport itself).
+TEST_F(SshTunnels, TodaysServerConfigurations) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  const SUserKey rsa = UserKey("rsa-sha2-256", SSH_KEY_BLOB::kSsh2Rsa);
+  const SUserKey ed25519 = UserKey("ssh-ed25519", SSH_KEY_BLOB::kSsh2Ed25519);
+  const std::string keys = rsa.authorized_line + "\n" + ed25519.authorized_line + "\n";
+  const std::vector<std::string> kEd = {"-t", "ed25519"}, kRsa4096 = {"-t", "rsa", "-b", "4096"};
+  const std::string hardened =
+      "HostKeyAlgorithms ssh-ed25519,rsa-sha2-512,rsa-sha2-256\n"
+      "PubkeyAcceptedAlgorithms ssh-ed25519,rsa-sha2-512,rsa-sha2-256\n"
+      "KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
+      "diffie-hellman-group18-sha512,diffie-hellman-group-exchange-sha256\n"
+      "Ciphers chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,"
+      "aes128-ctr\n"
+      "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,umac-128-etm@openssh.com\n";
+  struct Case {
+    const char* name;
+    SshdOptions sshd;
+    const SUserKey* key;  // null: the lab's password
+    std::string preferred_cipher;
+    const char* cipher;  // what the tunnel statistics report
+  };
+  const std::vector<Case> cases = {
+      {"Debian's defaults", {.password = true}, nullptr, "", "aes128-ctr"},
+      {"hardened, Ed25519 user key", {.host_keys = {kEd, kRsa4096}, .extra_config = hardened, .authorized_keys = keys},
+       &ed25519, "", "aes128-ctr"},
+      {"hardened, RSA user key", {.host_keys = {kEd, kRsa4096}, .extra_config = hardened, .authorized_keys = keys},
+       &rsa, "chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {"curve25519 alone", {.password = true, .extra_config = "KexAlgorithms curve25519-sha256\n"}, nullptr, "",
+       "aes128-ctr"},
+      {"Ed25519 host key alone", {.password = true, .host_keys = {kEd}, .extra_config = "HostKeyAlgorithms ssh-ed25519\n"},
+       nullptr, "", "aes128-ctr"},
+      {"chacha20-poly1305 alone",
+       {.password = true, .extra_config = "Ciphers chacha20-poly1305@openssh.com\n"}, nullptr, "",
+       "chacha20-poly1305@openssh.com"},
+      {"re-keys every 128 KiB under chacha20-poly1305",
+       {.password = true, .extra_config = "Ciphers chacha20-poly1305@openssh.com\nRekeyLimit 128K\n"}, nullptr, "",
+       "chacha20-poly1305@openssh.com"},
+  };
+  std::vector<const PeerHost*> hosts;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    hosts.push_back(&lab.AddHost("ssh" + std::to_string(i)));
+    ASSERT_TRUE(lab.StartSshd(*hosts.back(), kSshPort, cases[i].sshd)) << cases[i].name;
+  }
+  lab.RunInClient([&] {
+    CServerRun server;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      PROXY_SERVER hop = SshPasswordHop(*hosts[i]);
+      hop.preferred_cipher = c.preferred_cipher;
+      if (c.key != nullptr) hop.auth_methods = {PROXY_SERVER::kAuthKey};
+      LogInWithKey(hop, c.key);
+      ResetLog();
+      CControlClient stats;
+      int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({hop}));
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(EchoRoundTrip(fd, 3, 1 << 20)) << "logged error " << LoggedError(stats);
+      bool found = false;
+      for (const auto& t : stats.SshTunnels()) found |= t.proxy_name == hosts[i]->label && t.encryption == c.cipher;
+      EXPECT_TRUE(found) << "no tunnel with " << c.cipher;
+      ::close(fd);
+    }
+  });
+}
+
+std::string g_key_passphrase;
+void AnswerKeyPassphrase(const std::string&, std::string& out) { out = g_key_passphrase; }
+
+// Keys that ssh-keygen makes, with and without a passphrase, named by a ZPSX
+// file ('privateKeyFile') together with the server's host key fingerprint,
+// sign the user in; a fingerprint of another key fails host key verification.
+TEST_F(SshTunnels, KeyFilesNamedInSettingsSignIn) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ssh = lab.AddHost("ssh");
+  ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
+  CKeyDir keys;
+  struct Case {
+    const char* keygen;
+    const char* passphrase;
+  };
+  const Case cases[] = {{"-t rsa -b 2048", ""}, {"-t rsa -b 2048 -a 2", "key pass"}, {"-t ecdsa", ""},
+                        {"-t ecdsa -b 384 -a 2", "key pass"}, {"-t ed25519", ""}, {"-t ed25519", "key pass"}};
+  std::string authorized;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    keys.Keygen(std::string(cases[i].keygen) + " -N '" + cases[i].passphrase + "'", "user" + std::to_string(i));
+    authorized += keys.Read("user" + std::to_string(i) + ".pub");
+  }
+  keys.Keygen("-t ed25519 -N ''", "stranger");
+  ASSERT_TRUE(lab.StartSshd(ssh, kSshPort, {.authorized_keys = authorized}));
+  const std::string hostKey = CKeyDir::Fingerprint(lab.SshdHostKey({"-t", "ed25519"}) + ".pub");
+  // Each hop has a name of its own: the host key's bytes do not enter a session's identity.
+  auto hop = [&](const std::string& file, const std::string& fingerprint, size_t i) {
+    const std::string xml = "<?xml version=\"1.0\"?><ZPSX version=\"1.1\"><proxies><proxy name=\"ssh" +
+                            std::to_string(i) + "\" type=\"SSH2\" "
+                            "host=\"" + ssh.addr + "\" port=\"22\" username=\"root\" authentication=\"key\" "
+                            "privateKeyFile=\"" + file + "\" hostKey=\"" + fingerprint + "\" isDefault=\"true\"/>"
+                            "</proxies><DNS value=\"resolveNamesLocally\"/></ZPSX>";
+    std::string err;
+    std::unique_ptr<CRset> rs(
+        ImportZpsx(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, AnswerKeyPassphrase, &err));
+    EXPECT_TRUE(rs) << err;
+    return rs ? *rs->proxies.front() : PROXY_SERVER();
+  };
+  // Imported here: the client namespace has a /tmp of its own.
+  std::vector<PROXY_SERVER> hops;
+  for (size_t i = 0; i <= std::size(cases); ++i) {
+    const bool stranger = i == std::size(cases);
+    g_key_passphrase = stranger ? "" : cases[i].passphrase;
+    hops.push_back(hop(keys.Path("user" + std::to_string(stranger ? 0 : i)),
+                       stranger ? CKeyDir::Fingerprint(keys.Path("stranger.pub")) : hostKey, i));
+  }
+  lab.RunInClient([&] {
+    CServerRun server;
+    for (size_t i = 0; i <= std::size(cases); ++i) {
+      const bool stranger = i == std::size(cases);
+      SCOPED_TRACE(stranger ? "host key of another server" : cases[i].keygen);
+      const PROXY_SERVER& p = hops[i];
+      ResetLog();
+      CControlClient stats;
+      int fd = OpenTunnel("target.zlv.test", kEchoPort, Chain({p}));
+      ASSERT_GE(fd, 0);
+      if (stranger)
+        EXPECT_EQ(LoggedError(stats), ssh_codes::kHostKeyMismatch);
+      else
+        EXPECT_TRUE(EchoRoundTrip(fd, 4, 64 * 1024)) << "logged error " << LoggedError(stats);
       ::close(fd);
     }
   });
@@ -357,16 +533,20 @@ TEST_F(SshTunnels, ManyChannelsAndASlowReaderOverOneSession) {
     CServerRun server;
     CControlClient stats;
     const CProxyServers chain = Chain({SshPasswordHop(ssh)});
-    std::atomic<int> good{0};
+    // What became of each channel that did not carry its echo.
+    std::mutex lost_mutex;
+    std::vector<std::string> lost;
     std::vector<std::thread> clients;
     for (int i = 0; i < kChannels; ++i)
       clients.emplace_back([&, i] {
-        int fd = OpenTunnel(target.addr, kEchoPort, chain);
-        if (fd >= 0 && EchoRoundTrip(fd, static_cast<uint32_t>(i), 1u << 20)) good.fetch_add(1);
-        if (fd >= 0) ::close(fd);
+        const std::string why = EchoThroughTunnel(target.addr, kEchoPort, chain, static_cast<uint32_t>(i), 1u << 20);
+        if (why.empty()) return;
+        std::lock_guard<std::mutex> g(lost_mutex);
+        lost.push_back("channel " + std::to_string(i) + ": " + why);
       });
     for (auto& t : clients) t.join();
-    EXPECT_EQ(kChannels, good.load());
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kChannels << " channels lost, first: " << lost.front();
+    for (const auto& l : stats.Log()) ADD_FAILURE() << "logged error " << l.error << " for port " << l.port;
     EXPECT_EQ(1u, stats.SshTunnels().size());
 
     // A reader that stops: the window holds the server back, nothing fails,

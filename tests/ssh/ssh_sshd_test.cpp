@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ const KeyArgs kEcdsa384 = {"-t", "ecdsa", "-b", "384"};
 const KeyArgs kEcdsa521 = {"-t", "ecdsa", "-b", "521"};
 const KeyArgs kRsa = {"-t", "rsa", "-b", "2048"};
 const KeyArgs kDsa = {"-t", "dsa"};
+const KeyArgs kEd25519 = {"-t", "ed25519"};
 
 struct SshdCase {
   std::string config;  // sshd_config lines of the case
@@ -53,16 +55,19 @@ std::vector<SshdCase> Table() {
   for (const char* kex :
        {"ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group-exchange-sha256",
         "diffie-hellman-group-exchange-sha1", "diffie-hellman-group16-sha512", "diffie-hellman-group18-sha512",
-        "diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1"})
+        "diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1",
+        "curve25519-sha256", "curve25519-sha256@libssh.org"})
     t.push_back({std::string("KexAlgorithms ") + kex + "\n", kEcdsa256, kex, "", "", ""});
   const std::pair<const char*, KeyArgs> hostKeys[] = {
       {"ecdsa-sha2-nistp256", kEcdsa256}, {"ecdsa-sha2-nistp384", kEcdsa384}, {"ecdsa-sha2-nistp521", kEcdsa521},
       {"rsa-sha2-256", kRsa},         {"ssh-rsa", kRsa},                 {"rsa-sha2-512", kRsa},
-      {"ssh-dss", kDsa}};
+      {"ssh-dss", kDsa},
+      {"ssh-ed25519", kEd25519}};
   for (const auto& [alg, key] : hostKeys)
     t.push_back({std::string("HostKeyAlgorithms ") + alg + "\n", key, "", alg, "", ""});
   for (const char* cipher : {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
-                             "aes256-gcm@openssh.com", "aes128-cbc", "3des-cbc", "aes192-cbc", "aes256-cbc"})
+                             "aes256-gcm@openssh.com", "aes128-cbc", "3des-cbc", "aes192-cbc", "aes256-cbc",
+                             "chacha20-poly1305@openssh.com"})
     t.push_back({std::string("Ciphers ") + cipher + "\n", kEcdsa256, "", "", cipher, ""});
   for (const SSsh2Mac& m : ssh2_mac)
     t.push_back({std::string("Ciphers aes128-ctr\nMACs ") + m.name + "\n", kEcdsa256, "", "", "aes128-ctr", m.name});
@@ -126,7 +131,8 @@ void SetHostKey(PROXY_SERVER& p, uint32_t type, const Bytes& blob) {
 // Relays one connection to `to`, flipping one byte of the server's KEXINIT
 // cookie on the way back (so that the exchange hash the client computes is
 // not the one the server signed).
-void TamperingRelay(const std::string& addr, int port, const std::string& to, int toPort) {
+// A listening socket of a function server (which exits when it cannot have it).
+int Listen(const std::string& addr, int port) {
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -135,6 +141,13 @@ void TamperingRelay(const std::string& addr, int port, const std::string& to, in
   sa.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
   if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 8) != 0) _exit(1);
+  return l;
+}
+
+void TamperingRelay(const std::string& addr, int port, const std::string& to, int toPort) {
+  int l = Listen(addr, port);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
   for (;;) {
     int c = ::accept(l, nullptr, nullptr);
     if (c < 0) continue;
@@ -168,6 +181,53 @@ void TamperingRelay(const std::string& addr, int port, const std::string& to, in
     }
     ::close(c);
     ::close(s);
+  }
+}
+
+// What the scripted server sends after its identification.
+enum class Script { kIgnoreAfterKexinit, kIgnoreBeforeKexinit };
+
+// A server that speaks only clear packets: its KEXINIT (with or without the
+// strict key exchange marker) and an IGNORE placed by `script`, then a
+// DISCONNECT. A client that obeys strict key exchange must fail on the
+// IGNORE; one that does not reaches the DISCONNECT.
+void ScriptedKexServer(const std::string& addr, int port, bool strict, Script script) {
+  ::signal(SIGPIPE, SIG_IGN);  // the lab's readiness probe hangs up at once
+  int l = Listen(addr, port);
+  auto send = [](int fd, CSsh2PacketOut& p) {
+    uint32_t seq = 0;
+    p.Finalize(nullptr, nullptr, nullptr, seq);
+    return ::write(fd, p.buf.data, static_cast<size_t>(p.buf.len)) == p.buf.len;
+  };
+  for (;;) {
+    int c = ::accept(l, nullptr, nullptr);
+    if (c < 0) continue;
+    const char ident[] = "SSH-2.0-Scripted\r\n";
+    bool ok = ::write(c, ident, sizeof ident - 1) == static_cast<ssize_t>(sizeof ident - 1);
+    CSsh2PacketOut kexinit(ssh2_msg::kKexinit);
+    const unsigned char cookie[16] = {};
+    kexinit.AddBytes(cookie, sizeof cookie);
+    const std::string kex = std::string("curve25519-sha256") + (strict ? ",kex-strict-s-v00@openssh.com" : "");
+    for (const char* list : {kex.c_str(), "ssh-ed25519", "aes128-ctr", "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256",
+                             "none", "none", "", ""})
+      kexinit.AddString(list);
+    kexinit.AddBoolean(false);
+    kexinit.AddUint32(0);
+    CSsh2PacketOut ignore(ssh2_msg::kIgnore), ignore2(ssh2_msg::kIgnore);
+    ignore.AddString("x");
+    ignore2.AddString("x");
+    if (script == Script::kIgnoreBeforeKexinit) ok = ok && send(c, ignore);
+    ok = ok && send(c, kexinit);
+    if (script == Script::kIgnoreAfterKexinit) ok = ok && send(c, ignore2);
+    CSsh2PacketOut bye(ssh2_msg::kDisconnect);
+    bye.AddUint32(11);
+    bye.AddString("");
+    bye.AddString("");
+    if (ok) send(c, bye);
+    char sink[4096];
+    while (::read(c, sink, sizeof sink) > 0) {
+    }
+    ::close(c);
   }
 }
 
@@ -225,7 +285,7 @@ TEST_F(SshdPeers, EveryAlgorithmReachesServiceAccept) {
         EXPECT_EQ(n.mac_out, c.mac);
         EXPECT_EQ(n.mac_in, c.mac);
       }
-      if (n.cipher_out.find("gcm") != std::string::npos) EXPECT_EQ(n.mac_out, "");
+      if (FindSsh2Cipher(n.cipher_out.c_str())->tag_len != 0) EXPECT_EQ(n.mac_out, "");
       EXPECT_EQ(client.transport.SessionId().size(), static_cast<size_t>(EVP_MD_get_size(FindSsh2Kex(n.kex.c_str())->hash())));
     }
   });
@@ -235,14 +295,21 @@ TEST_F(SshdPeers, HostKeyVerification) {
   ZLV_PEER_LAB(lab);
   const PeerHost& host = lab.AddHost("sshd");
   SshdOptions o;
-  o.host_keys = {kEcdsa256, kRsa, kDsa};
-  o.extra_config = "HostKeyAlgorithms ecdsa-sha2-nistp256,rsa-sha2-512,ssh-dss\n";
+  o.host_keys = {kEcdsa256, kRsa, kDsa, kEd25519};
+  o.extra_config = "HostKeyAlgorithms ecdsa-sha2-nistp256,rsa-sha2-512,ssh-dss,ssh-ed25519\n";
   ASSERT_TRUE(lab.StartSshd(host, 22, o));
   ASSERT_TRUE(lab.StartFunctionServer(
       host, 2222, [&] { TamperingRelay(host.addr, 2222, host.addr, 22); }, "relay"));
 
   auto pubBlob = [&](const KeyArgs& k) { return sshtest::PubFileBlob(ReadText(lab.SshdHostKey(k) + ".pub")); };
-  const Bytes ecdsa = pubBlob(kEcdsa256), rsa = pubBlob(kRsa), dsa = pubBlob(kDsa);
+  const Bytes ecdsa = pubBlob(kEcdsa256), rsa = pubBlob(kRsa), dsa = pubBlob(kDsa), ed = pubBlob(kEd25519);
+  const Bytes otherEd = sshtest::MakeKey(FindSsh2Ktype("ssh-ed25519")).public_blob;
+  auto sha256 = [](const Bytes& b) {
+    Bytes d(32);
+    unsigned int n = 0;
+    EVP_Digest(b.data(), b.size(), d.data(), &n, EVP_sha256(), nullptr);
+    return d;
+  };
   const Bytes otherEcdsa = sshtest::MakeKey(FindSsh2Ktype("ecdsa-sha2-nistp256")).public_blob;
   const Bytes ecdsa384 = sshtest::MakeKey(FindSsh2Ktype("ecdsa-sha2-nistp384")).public_blob;
   const Bytes otherRsa = sshtest::MakeKey(FindSsh2Ktype("ssh-rsa")).public_blob;
@@ -266,6 +333,13 @@ TEST_F(SshdPeers, HostKeyVerification) {
       {"changed exchange hash, RSA", SSH_KEY_BLOB::kSsh2Rsa, rsa, 2222, ssh_codes::kBadSignature, ""},
       {"changed exchange hash, DSA", SSH_KEY_BLOB::kSsh2Dsa, dsa, 2222, ssh_codes::kBadSignature, ""},
       {"changed exchange hash, ECDSA", SSH_KEY_BLOB::kSsh2Ecdsa, ecdsa, 2222, ssh_codes::kProtocol, ""},
+      {"the server's Ed25519 key", SSH_KEY_BLOB::kSsh2Ed25519, ed, 22, 0, "ssh-ed25519"},
+      {"another Ed25519 key", SSH_KEY_BLOB::kSsh2Ed25519, otherEd, 22, ssh_codes::kHostKeyMismatch, ""},
+      {"changed exchange hash, Ed25519", SSH_KEY_BLOB::kSsh2Ed25519, ed, 2222, ssh_codes::kBadSignature, ""},
+      {"fingerprint of the server's Ed25519 key", SSH_KEY_BLOB::kSha256Fingerprint, sha256(ed), 22, 0,
+       "ssh-ed25519"},
+      {"fingerprint of another key", SSH_KEY_BLOB::kSha256Fingerprint, sha256(otherEd), 22,
+       ssh_codes::kHostKeyMismatch, ""},
   };
   lab.RunInClient([&] {
     for (const Case& c : cases) {
@@ -280,28 +354,50 @@ TEST_F(SshdPeers, HostKeyVerification) {
 
 // Public-key authentication with a key signed by the client, delayed
 // compression started after it, and a transfer through a direct-tcpip channel
-// during which the server re-keys several times (RekeyLimit).
+// during which the server re-keys several times (RekeyLimit): with
+// compression, and with chacha20-poly1305 under strict key exchange, where
+// every NEWKEYS restarts the sequence numbers that the cipher takes as nonce.
 TEST_F(SshdPeers, CompressionAndServerRekeyDuringTransfer) {
   ZLV_PEER_LAB(lab);
   const PeerHost& host = lab.AddHost("sshd");
   const PeerHost& echo = lab.AddHost("echo");
   ASSERT_TRUE(lab.StartEchoServer(echo, 7));
-  const SSsh2Ktype* userType = FindSsh2Ktype("rsa-sha2-256");
-  const sshtest::STestKey user = sshtest::MakeKey(userType);
-  SshdOptions o;
-  o.host_keys = {kEcdsa256};
-  o.authorized_keys = user.openssh + "\n";
-  o.extra_config = "Compression yes\nRekeyLimit 128K\nCiphers aes128-ctr\nMACs hmac-sha2-256-etm@openssh.com\n";
-  ASSERT_TRUE(lab.StartSshd(host, 22, o));
+  struct Case {
+    const char* config;
+    bool compress;
+    const char* cipher;
+    const char* user_key;
+  };
+  const Case cases[] = {
+      {"Compression yes\nRekeyLimit 128K\nCiphers aes128-ctr\nMACs hmac-sha2-256-etm@openssh.com\n", true,
+       "aes128-ctr", "rsa-sha2-256"},
+      {"RekeyLimit 128K\nCiphers chacha20-poly1305@openssh.com\n", false, "chacha20-poly1305@openssh.com",
+       "ssh-ed25519"},
+  };
+  std::vector<sshtest::STestKey> users;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    users.push_back(sshtest::MakeKey(FindSsh2Ktype(cases[i].user_key)));
+    SshdOptions o;
+    o.host_keys = {kEcdsa256};
+    o.authorized_keys = users.back().openssh + "\n";
+    o.extra_config = cases[i].config;
+    ASSERT_TRUE(lab.StartSshd(host, 22 + static_cast<int>(i), o));
+  }
 
   lab.RunInClient([&] {
+   for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].config);
+    const SSsh2Ktype* userType = FindSsh2Ktype(cases[i].user_key);
+    const sshtest::STestKey& user = users[i];
     PROXY_SERVER p = Ssh2Server();
-    p.enable_compression = true;
+    p.enable_compression = cases[i].compress;
     SClient client(p);
-    ASSERT_EQ(client.Run(host.addr, 22), 0);
+    ASSERT_EQ(client.Run(host.addr, 22 + static_cast<int>(i)), 0);
     CSshTransport& t = client.transport;
-    EXPECT_EQ(t.Negotiated().comp_out, "zlib@openssh.com");
-    EXPECT_EQ(t.Negotiated().comp_in, "zlib@openssh.com");
+    const char* comp = cases[i].compress ? "zlib@openssh.com" : "none";
+    EXPECT_EQ(t.Negotiated().comp_out, comp);
+    EXPECT_EQ(t.Negotiated().comp_in, comp);
+    EXPECT_TRUE(t.StrictKex());
 
     // Public-key authentication: the signature covers the session identifier.
     auto key = CSsh2Key::KeyFromBlob(userType, user.public_blob.data(), static_cast<int>(user.public_blob.size()));
@@ -379,6 +475,62 @@ TEST_F(SshdPeers, CompressionAndServerRekeyDuringTransfer) {
     }
     EXPECT_TRUE(back == data);
     EXPECT_GE(t.KeyExchangeCount(), 3);
-    EXPECT_EQ(t.CipherStatus(), "aes128-ctr");
+    EXPECT_EQ(t.CipherStatus(), cases[i].cipher);
+   }
+  });
+}
+
+// Strict key exchange and EXT_INFO against this sshd: both markers are
+// agreed, the sequence numbers start again at the first NEWKEYS (so after
+// SERVICE_REQUEST we have sent one packet and read two: EXT_INFO and
+// SERVICE_ACCEPT), and server-sig-algs names the rsa-sha2 algorithms.
+TEST_F(SshdPeers, StrictKexAndServerSigAlgs) {
+  ZLV_PEER_LAB(lab);
+  const PeerHost& host = lab.AddHost("sshd");
+  ASSERT_TRUE(lab.StartSshd(host, 22));
+  lab.RunInClient([&] {
+    SClient client(Ssh2Server());
+    ASSERT_EQ(client.Run(host.addr, 22), 0);
+    const CSshTransport& t = client.transport;
+    EXPECT_TRUE(t.StrictKex());
+    EXPECT_EQ(t.OutSequence(), 1u);
+    EXPECT_EQ(t.InSequence(), 2u);
+    EXPECT_NE(t.ServerSigAlgs().find("rsa-sha2-512"), std::string::npos) << t.ServerSigAlgs();
+    EXPECT_NE(t.ServerSigAlgs().find("ssh-ed25519"), std::string::npos) << t.ServerSigAlgs();
+  });
+}
+
+// A message other than the key exchange's own before the first NEWKEYS ends
+// the session with a protocol failure when the server asked for strict key
+// exchange, and is ignored as ever when it did not (the DISCONNECT that
+// follows it is then what ends the session).
+TEST_F(SshdPeers, StrictKexRefusesStrayMessages) {
+  ZLV_PEER_LAB(lab);
+  const PeerHost& host = lab.AddHost("scripted");
+  struct Case {
+    bool strict;
+    Script script;
+    int code;
+  };
+  const Case cases[] = {
+      {true, Script::kIgnoreAfterKexinit, ssh_codes::kProtocol},
+      {true, Script::kIgnoreBeforeKexinit, ssh_codes::kProtocol},
+      {false, Script::kIgnoreAfterKexinit, ssh_codes::kDisconnected},
+      {false, Script::kIgnoreBeforeKexinit, ssh_codes::kDisconnected},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case c = cases[i];
+    const int port = 2300 + static_cast<int>(i);
+    ASSERT_TRUE(lab.StartFunctionServer(
+        host, port, [&, c, port] { ScriptedKexServer(host.addr, port, c.strict, c.script); },
+        "scripted-kex-" + std::to_string(i)));
+  }
+  lab.RunInClient([&] {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(i);
+      SClient client(Ssh2Server());
+      EXPECT_EQ(client.Run(host.addr, 2300 + static_cast<int>(i)), cases[i].code);
+      EXPECT_EQ(client.transport.StrictKex(), cases[i].strict);
+    }
   });
 }

@@ -19,6 +19,13 @@ void CBytesInput::Read(void* buf, int len) {
   at_ += static_cast<size_t>(len);
 }
 
+Bytes Hex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 Bytes KeyBytes(size_t n, int salt) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 7 + salt) & 0xFF);
@@ -159,6 +166,18 @@ STestKey MakeKey(const SSsh2Ktype* ktype, int bits) {
       blobName = ktype->name;
       k.public_blob = Cat({Str(blobName), Str(std::string(ktype->curve_ssh)), Str(Bytes(q, q + qlen))});
       k.private_blob = Bn(p, OSSL_PKEY_PARAM_PRIV_KEY);
+      break;
+    }
+    case SSsh2Ktype::kEd25519: {
+      p = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+      unsigned char seed[32], pub[32];
+      size_t n = sizeof seed;
+      EVP_PKEY_get_raw_private_key(p, seed, &n);
+      n = sizeof pub;
+      EVP_PKEY_get_raw_public_key(p, pub, &n);
+      blobName = ktype->name;
+      k.public_blob = Cat({Str(blobName), Str(Bytes(pub, pub + 32))});
+      k.private_blob = Str(Cat({Bytes(seed, seed + 32), Bytes(pub, pub + 32)}));
       break;
     }
   }

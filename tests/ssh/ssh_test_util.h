@@ -54,6 +54,9 @@ int Thrown(F f) {
   return 0;
 }
 
+// The bytes of a hexadecimal text (pairs of digits).
+Bytes Hex(const std::string& hex);
+
 // Fixed key material: byte i is (i * 7 + salt) & 0xFF.
 Bytes KeyBytes(size_t n, int salt);
 

@@ -120,8 +120,8 @@ TEST_F(SshTransportPair, IdentificationExchange) {
     EXPECT_EQ(Thrown([&] { t.ExchangeIdentString(); }), c.code) << c.server;
     if (c.code == 0) {
       const bool ssh1 = c.type == PROXY_SERVER::kSsh1;
-      EXPECT_EQ(PeerReadLine(), ssh1 ? "SSH-1.5-Zelvane_for_macOS_1.0.2\n" : "SSH-2.0-Zelvane_for_macOS_1.0.2\r\n");
-      EXPECT_EQ(t.ClientIdent(), ssh1 ? "SSH-1.5-Zelvane_for_macOS_1.0.2" : "SSH-2.0-Zelvane_for_macOS_1.0.2");
+      EXPECT_EQ(PeerReadLine(), ssh1 ? "SSH-1.5-Zelvane_for_Linux_1.0.2\n" : "SSH-2.0-Zelvane_for_Linux_1.0.2\r\n");
+      EXPECT_EQ(t.ClientIdent(), ssh1 ? "SSH-1.5-Zelvane_for_Linux_1.0.2" : "SSH-2.0-Zelvane_for_Linux_1.0.2");
       const std::string sent = c.server;
       std::string ident = sent.substr(sent.rfind("SSH-"));
       while (ident.back() == '\n' || ident.back() == '\r') ident.pop_back();

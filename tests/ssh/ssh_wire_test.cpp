@@ -145,11 +145,17 @@ TEST(SshOffer, Lists) {
   p.preferred_cipher = "aes256-cbc";
   EXPECT_EQ(CSshTransport::CipherOffer(p),
             "aes256-cbc,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,aes256-gcm@openssh.com,arcfour256,"
-            "arcfour128,aes128-cbc,3des-cbc,blowfish-cbc,cast128-cbc,aes192-cbc,arcfour");
+            "arcfour128,aes128-cbc,3des-cbc,blowfish-cbc,cast128-cbc,aes192-cbc,arcfour,chacha20-poly1305@openssh.com");
   p.preferred_cipher = "chacha20-poly1305@openssh.com";
   EXPECT_EQ(CSshTransport::CipherOffer(p),
+            "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,"
+            "aes256-gcm@openssh.com,arcfour256,arcfour128,aes128-cbc,3des-cbc,blowfish-cbc,cast128-cbc,aes192-cbc,"
+            "aes256-cbc,arcfour");
+  p.preferred_cipher = "chacha20";
+  EXPECT_EQ(CSshTransport::CipherOffer(p),
             "aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,aes256-gcm@openssh.com,arcfour256,arcfour128,"
-            "aes128-cbc,3des-cbc,blowfish-cbc,cast128-cbc,aes192-cbc,aes256-cbc,arcfour");
+            "aes128-cbc,3des-cbc,blowfish-cbc,cast128-cbc,aes192-cbc,aes256-cbc,arcfour,"
+            "chacha20-poly1305@openssh.com");
   EXPECT_EQ(CSshTransport::MacOffer(),
             "hmac-sha1-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha1,"
             "hmac-sha2-256,hmac-sha2-512,hmac-md5-etm@openssh.com,hmac-sha1-96-etm@openssh.com,"
@@ -157,7 +163,8 @@ TEST(SshOffer, Lists) {
   EXPECT_EQ(CSshTransport::KexOffer(),
             "ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,diffie-hellman-group-exchange-sha256,"
             "diffie-hellman-group-exchange-sha1,diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,"
-            "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,diffie-hellman-group1-sha1");
+            "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,diffie-hellman-group1-sha1,curve25519-sha256,"
+            "curve25519-sha256@libssh.org");
   EXPECT_EQ(CSshTransport::CompressionOffer(p), "none");
   p.enable_compression = true;
   EXPECT_EQ(CSshTransport::CompressionOffer(p), "zlib@openssh.com,zlib");
@@ -169,7 +176,12 @@ TEST(SshOffer, Lists) {
   };
   const HostKeyCase cases[] = {
       {SSH_KEY_BLOB::kNone, nullptr,
-       "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,ssh-rsa,rsa-sha2-512,ssh-dss"},
+       "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,ssh-rsa,rsa-sha2-512,ssh-dss,"
+       "ssh-ed25519"},
+      {SSH_KEY_BLOB::kSha256Fingerprint, nullptr,
+       "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,ssh-rsa,rsa-sha2-512,"
+       "ssh-dss"},
+      {SSH_KEY_BLOB::kSsh2Ed25519, "ssh-ed25519", "ssh-ed25519"},
       {SSH_KEY_BLOB::kSsh2Rsa, "ssh-rsa", "rsa-sha2-256,ssh-rsa,rsa-sha2-512"},
       {SSH_KEY_BLOB::kSsh2Dsa, "ssh-dss", "ssh-dss"},
       {SSH_KEY_BLOB::kSsh2Ecdsa, "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},

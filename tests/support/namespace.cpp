@@ -147,6 +147,7 @@ const char* MakeSystemPathsPrivate(const std::vector<std::string>& extraFresh) {
   p.Writable("/tmp");
   for (const char* dir : {zlv::paths::kProgramDir, zlv::paths::kStateDir, zlv::paths::kRunDir, zlv::paths::kUnitDir})
     p.Fresh(dir);
+  p.Fresh(Parent(zlv::paths::kServiceUnit));
   for (const char* program : {zlv::paths::kAdmin, zlv::paths::kSetup}) p.Writable(Parent(program));
   for (const std::string& dir : extraFresh) p.Fresh(dir);
   return p.Mount();

@@ -25,7 +25,8 @@ void RunInNamespace(const NsOptions& opts, const std::function<void()>& body);
 // what the product and the tests write, without changing anything on the
 // machine itself and without hiding the checkout, wherever it is. /run is an
 // empty tmpfs; the installation's program, state, run-time and unit folders
-// and `extraFresh` start out empty or absent; the folders of zlvadmin and the
+// (the administrator's and the shipped unit's) and `extraFresh` start out
+// empty or absent; the folders of zlvadmin and the
 // setup program, and /tmp, keep their content and take new files privately
 // (overlays whose upper layers live in the private /run). Returns 0, else why not.
 const char* MakeSystemPathsPrivate(const std::vector<std::string>& extraFresh = {});

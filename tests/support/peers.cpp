@@ -160,8 +160,7 @@ void ChownTo(const std::string& path, const char* user) {
   }
 }
 
-// Kills every process inside a namespace, then deletes it.
-void DeleteNamespace(const std::string& ns) {
+void KillAllIn(const std::string& ns) {
   for (int round = 0; round < 3; ++round) {
     std::string pids;
     Run({IpTool(), "netns", "pids", ns}, &pids);
@@ -170,6 +169,11 @@ void DeleteNamespace(const std::string& ns) {
     for (pid_t p; in >> p;) ::kill(p, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// Kills every process inside a namespace, then deletes it.
+void DeleteNamespace(const std::string& ns) {
+  KillAllIn(ns);
   Ip({"netns", "del", ns});
 }
 
@@ -240,7 +244,12 @@ int ListenOn(const std::string& addr, int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+  // The servers fork for each connection, which is slow in a sanitizer build
+  // under load, and tests open up to hundreds of connections at once. A full
+  // accept queue drops the last step of a handshake that the client already
+  // counts as done; the server resets that connection later, so the queue
+  // holds as many connections as the system allows.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return -1;
   }
@@ -912,6 +921,15 @@ void PeerLab::RunInClient(const std::function<void()>& body, int timeoutSeconds)
   }
   ASSERT_TRUE(WIFEXITED(status)) << "client part died by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(0, WEXITSTATUS(status)) << "assertions failed in the client namespace (see above)";
+}
+
+void PeerLab::StopHost(const PeerHost& h) {
+  KillAllIn(h.ns);
+  // Reap the servers this process started there.
+  for (const Spawned& p : procs_) {
+    int status;
+    ::waitpid(p.pid, &status, WNOHANG);
+  }
 }
 
 void PeerLab::Teardown() {

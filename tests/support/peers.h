@@ -135,6 +135,10 @@ class PeerLab {
   // the lab's hosts file as /etc/hosts). Its assertion failures fail the test.
   void RunInClient(const std::function<void()>& body, int timeoutSeconds = 300);
 
+  // Kills every process running in `h`'s namespace (its servers, as a crash
+  // would end them); a Start... call brings one back.
+  void StopHost(const PeerHost& h);
+
   // Kills every process of the lab, deletes its namespaces and directory.
   void Teardown();
   const std::string& Dir() const { return dir_; }
