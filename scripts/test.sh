@@ -86,8 +86,10 @@ if has tsan; then
   # ThreadSanitizer of this toolchain needs the address-space layout fixed;
   # the setting is inherited by every test and program ctest starts.
   tsan_ok=1
-  run_ctest setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$tsan_jobs" --timeout 900 ||
-    tsan_ok=0
+  # The soak and its faults hold a thousand flows to deadlines: under the
+  # tool's slowdown they measure the tool, so they run in the ASan+UBSan build.
+  run_ctest setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$tsan_jobs" --timeout 900 \
+    -E '^NetproxySoak\.' || tsan_ok=0
   if compgen -G "$reports/report*" >/dev/null; then
     for r in "$reports"/report*; do echo "---- $r"; cat "$r"; done
     races=$(cat "$reports"/report* | grep -cE '^(WARNING|ERROR): ThreadSanitizer')
