@@ -294,7 +294,19 @@ void CZlvProxyConnSocket::Ssh_Connect(const char* host, int port, bool* connecte
       errno != EINPROGRESS)
     ThrowPairErrno();
   *connected = true;
-  int end = listener.Accept(nullptr);
+  // Only this socket's own connection is taken: the listener is on loopback
+  // where any local user could connect first and be handed the SSH channel.
+  // Our end's address is known once connect() has started; the others are
+  // dropped and the accept goes on.
+  TCP_ADDR own;
+  GetSockName(&own);
+  int end;
+  for (;;) {
+    TCP_ADDR peer;
+    end = listener.Accept(&peer);
+    if (peer.port == own.port && std::memcmp(peer.ip.addr, own.ip.addr, 4) == 0) break;
+    ::close(end);
+  }
   try {
     listener.Close();
     Select(false);
