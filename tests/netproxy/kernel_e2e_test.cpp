@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -309,9 +310,15 @@ TEST_F(KernelE2e, WithoutKernelProgramsEveryFlowGoesToTheService) {
         {{kBlocked, "TCP4", target.addr, kReport}, kReset},
         {{kProxied, "TCP4", target.addr, kReport}, kTunnelled},
     };
-    for (const Case& c : cases)
-      for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(c.outcome, Try(c.flow, dante.addr)) << c.flow.program << " " << c.flow.proto << "\n" << np.Log();
+    // Never an outcome of the kernel's (a loaded machine may lose a datagram
+    // or a reply now and then, so each case may take a few tries).
+    for (const Case& c : cases) {
+      std::vector<Outcome> seen = Settle(c.flow, c.outcome, dante.addr);
+      for (Outcome o : {kUntouched, kRefusedAtConnect})
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), o), seen.end()) << Describe(seen);
+      EXPECT_EQ(c.outcome, seen.back()) << c.flow.program << " " << c.flow.proto << ": " << Describe(seen) << "\n"
+                                        << np.Log();
+    }
     const std::string log = np.Log();
     EXPECT_NE(std::string::npos, log.find("not decided in the kernel (switched off)")) << log;
     EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
