@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "netproxy/flow_decision.h"
+#include "platform/paths.h"
 #include "ruleset/rset_ref.h"
 #include "tests/control/control_test_util.h"
 #include "tests/dns/dns_test_util.h"
@@ -169,6 +171,9 @@ TEST(FlowDecision, DecidesByTheRulesAndAsksTheTunnelServer) {
 
     // A decision waiting for the tunnel server ends when it is cancelled.
     {
+      // The service's runtime folder starts absent in the namespace, as before
+      // the service first runs.
+      std::filesystem::create_directories(zlv::paths::kRunDir);
       CBlockingSocket silent;
       silent.CreateLocal(true);
       silent.Bind(kControlSocketPath, 0666);
