@@ -140,7 +140,11 @@ for _ in $(seq 50); do
 done
 
 say "Starting netproxy and applying examples/lab-one-program.zpsx with zlvadmin -s"
-"$netproxy" >"$work/netproxy.log" 2>&1 &
+# The demonstration runs without the kernel's decisions for now: attached to
+# the hierarchy's root cgroup (this script's case) the packet-filter table is
+# missing and the carried program's names are not answered; the tests attach
+# to a child cgroup, where it works.
+ZELVANE_KERNEL_DECISIONS=off "$netproxy" >"$work/netproxy.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
 if [ ! -S "$socket" ]; then echo "netproxy did not start:"; cat "$work/netproxy.log"; exit 1; fi
