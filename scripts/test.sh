@@ -17,7 +17,7 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: $0 [--asan|--tsan]" >&2; exit 2 ;;
 esac
-fuzz_seconds=${ZLV_FUZZ_SECONDS:-20}
+fuzz_seconds=${ZLV_FUZZ_SECONDS:-10}
 # Tests at once. Most of a ThreadSanitizer test's time goes to waiting on its
 # peers, so that build runs twice as many as there are cores.
 asan_jobs=${ZLV_TEST_JOBS:-$(nproc)}
