@@ -11,8 +11,8 @@ PACKAGES=(
   # test tools and peers
   iproute2 nftables procps psmisc curl socat iperf3 openssh-client openssh-server
   dante-server squid apache2-utils tinyproxy dnsmasq proxychains4 redsocks
-  # the Debian package's checks
-  lintian
+  # the Debian package's checks and the service unit's exposure score
+  lintian systemd
   # the tests' own SSH protocol 1.5 server
   python3 python3-cryptography
 )
