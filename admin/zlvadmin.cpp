@@ -233,18 +233,17 @@ int CheckAndConfigure(const char* prefix, const CReallocBuffer& msg) {
   return 0;
 }
 
-// The status check, then a statistics request whose answer `decode` reads;
-// prints the failure and gives false.
+// The status check, then the statistics request `msg` whose answer `decode`
+// reads; prints the failure and gives false.
 template <class T>
-bool Statistics(uint32_t sub, const CReallocBuffer* payload, void (*decode)(Bytes, T*), T* out) {
+bool Statistics(const CReallocBuffer& msg, void (*decode)(Bytes, T*), T* out) {
   bool status[4];
   std::string reason;
   if (!StatusCheck(status, &reason)) {
     Fail("", reason);
     return false;
   }
-  CReallocBuffer msg, body;
-  CZlvProtoMnpl::SetSvcStat(static_cast<int>(sub), payload, &msg);
+  CReallocBuffer body;
   try {
     if (!Request(msg, &body)) throw kProtoViolation;
     decode(BodyBytes(body), out);
@@ -253,6 +252,13 @@ bool Statistics(uint32_t sub, const CReallocBuffer* payload, void (*decode)(Byte
     return false;
   }
   return true;
+}
+
+template <class T>
+bool Statistics(uint32_t sub, const CReallocBuffer* payload, void (*decode)(Bytes, T*), T* out) {
+  CReallocBuffer msg;
+  CZlvProtoMnpl::SetSvcStat(static_cast<int>(sub), payload, &msg);
+  return Statistics(msg, decode, out);
 }
 
 // ---- the commands ----
@@ -444,6 +450,24 @@ int Option(const char* arg) {
   return 0;
 }
 
+// -x PROGRAM HOST PORT [udp]: `words` holds what follows the program.
+int Explain(const char* program, const std::vector<const char*>& words) {
+  SVC_EXPLAIN_REQ req;
+  req.app_path = program;
+  req.host = words[0];
+  req.udp = words.size() == 3;
+  if (req.app_path.empty() || req.app_path.size() > kMaxExplainProgram) return Fail("", "Invalid program path.");
+  if (req.host.empty() || req.host.size() > kMaxExplainHost) return Fail("", "Invalid host.");
+  if (!CZlvAdminText::ParsePort(words[1], &req.port)) return Fail("", "Invalid port.");
+  CReallocBuffer msg;
+  CZlvProtoMnpl::SetSvcExplain(&req, &msg);
+  SVC_EXPLAIN answer;
+  if (!Statistics(msg, &CZlvProtoMnpl::GetExplain, &answer)) return 1;
+  if (answer.ok == 0) return Fail("", answer.text);
+  Out(CZlvAdminText::Explanation(answer));
+  return 0;
+}
+
 struct CommandRow {
   int option;
   int (*run)(const char* arg);
@@ -459,17 +483,24 @@ const CommandRow kCommands[] = {
 enum class Parsed { kCommand, kUsage, kTooMany };
 
 // Exactly one option; "-l" takes its optional argument from the next word
-// when that word does not begin with "-".
-Parsed ParseOptions(int argc, char** argv, int* option, const char** arg) {
+// when that word does not begin with "-". "-x" takes the program as its
+// argument and the host, the port and an optional "udp" as the words after
+// it (`words`).
+Parsed ParseOptions(int argc, char** argv, int* option, const char** arg, std::vector<const char*>* words) {
   int count = 0;
   int c;
-  while ((c = ::getopt(argc, argv, "qeds:l::rcRatD:o:")) != -1) {
+  while ((c = ::getopt(argc, argv, "qeds:l::rcRatD:o:x:")) != -1) {
     if (++count > 1) return Parsed::kTooMany;
     *option = c;
     *arg = optarg;
     if (c == 'l' && optarg == nullptr && optind < argc && argv[optind][0] != '-') *arg = argv[optind++];
   }
   if (count == 0 || *option == '?') return Parsed::kUsage;
+  if (*option == 'x') {
+    for (; optind < argc; ++optind) words->push_back(argv[optind]);
+    if (words->size() > 3) return Parsed::kTooMany;
+    if (words->size() < 2 || (words->size() == 3 && std::strcmp((*words)[2], "udp") != 0)) return Parsed::kUsage;
+  }
   if (optind < argc) return Parsed::kTooMany;
   return Parsed::kCommand;
 }
@@ -481,7 +512,8 @@ int CZlvAdmin::Main(int argc, char** argv) {
   CZlvPrefMnpl::Init();
   int option = 0;
   const char* arg = nullptr;
-  switch (ParseOptions(argc, argv, &option, &arg)) {
+  std::vector<const char*> words;
+  switch (ParseOptions(argc, argv, &option, &arg, &words)) {
     case Parsed::kTooMany:
       std::fputs("Error: Too many arguments.\n", stderr);
       [[fallthrough]];
@@ -491,6 +523,7 @@ int CZlvAdmin::Main(int argc, char** argv) {
     case Parsed::kCommand:
       break;
   }
+  if (option == 'x') return Explain(arg, words);
   for (const CommandRow& row : kCommands)
     if (row.option == option) return row.run(arg);
   return 1;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/common.h"
 #include "ssh/ssh_error.h"
@@ -28,6 +29,8 @@ const UsageRow kOptionRows[] = {
     {"-D <tunnel ID>",
      {"Wait for active connections to finish, then", "disconnect the specified SSH tunnel after a delay."}},
     {"-o <option[=value]>", {"Get or set a configuration option."}},
+    {"-x <program> <host> <port> [udp]",
+     {"Explain which rule decides a connection of the", "program to the host and port (TCP, or UDP with udp)."}},
 };
 
 const UsageRow kConfigRows[] = {
@@ -36,11 +39,16 @@ const UsageRow kConfigRows[] = {
     {"DisableNagle", {"Disable the Nagle algorithm on TCP sockets", "(recommended)."}},
 };
 
+// An option text too long for its column stands on a line of its own.
 template <size_t N>
 void AddRows(const UsageRow (&rows)[N], std::string& out) {
   for (const UsageRow& r : rows) {
-    out += CCommon::FormatString("  %-23s%s\n", r.option, r.lines[0]);
-    for (size_t i = 1; i < r.lines.size(); ++i) out += CCommon::FormatString("%25s%s\n", "", r.lines[i]);
+    size_t first = 1;
+    if (std::strlen(r.option) < 23)
+      out += CCommon::FormatString("  %-23s%s\n", r.option, r.lines[0]);
+    else
+      out += CCommon::FormatString("  %s\n", r.option), first = 0;
+    for (size_t i = first; i < r.lines.size(); ++i) out += CCommon::FormatString("%25s%s\n", "", r.lines[i]);
   }
 }
 
@@ -215,5 +223,74 @@ bool CZlvAdminText::ParseTunnelId(std::string_view text, unsigned char serverHas
   }
   std::copy(bytes, bytes + 16, serverHash);
   std::copy(bytes + 16, bytes + 32, viaHash);
+  return true;
+}
+
+namespace {
+
+
+template <size_t N>
+std::string NameOf(const char* const (&names)[N], uint32_t value) {
+  return value < N ? names[value] : CCommon::FormatString("%u", value);
+}
+
+struct SChoiceText {
+  uint32_t value;
+  const char* text;
+};
+
+const SChoiceText kNamesTexts[] = {
+    {SVC_EXPLAIN::kNamesAddress, "no (the host is an address)"},
+    {SVC_EXPLAIN::kNamesLocal, "no (the name is resolved locally)"},
+    {SVC_EXPLAIN::kNamesPseudo, "yes (the proxy resolves the name)"},
+    {SVC_EXPLAIN::kNamesPseudoLocalFirst, "yes, when local resolution fails (the proxy resolves the name)"},
+};
+
+const SChoiceText kKernelTexts[] = {
+    {SVC_EXPLAIN::kKernelNotAttached, "not attached (every new connection goes to the service)"},
+    {SVC_EXPLAIN::kKernelLeaves, "leaves it to the system at connect()"},
+    {SVC_EXPLAIN::kKernelRefuses, "refuses it at connect()"},
+    {SVC_EXPLAIN::kKernelToService, "hands it to the service"},
+    {SVC_EXPLAIN::kKernelUnclassified, "hands it to the service (it cannot tell the program's file apart)"},
+};
+
+template <size_t N>
+std::string TextOf(const SChoiceText (&texts)[N], uint32_t value) {
+  for (const SChoiceText& t : texts)
+    if (t.value == value) return t.text;
+  return CCommon::FormatString("unknown (%u)", value);
+}
+
+}  // namespace
+
+std::string CZlvAdminText::Explanation(const SVC_EXPLAIN& e) {
+  std::string out;
+  if (!e.matched) {
+    out += "no rule: direct\n";
+  } else {
+    out += "Rule: " + Escape(e.rule_name) + "\n";
+    out += "Action: " + NameOf(kRuleActionNames, e.action) + "\n";
+    if (!e.route_name.empty()) out += "Proxy: " + Escape(e.route_name) + "\n";
+    for (size_t i = 0; i < e.hops.size(); ++i) {
+      const SVC_EXPLAIN_HOP& h = e.hops[i];
+      out += CCommon::FormatString("Hop %zu: %s (%s %s)\n", i + 1, Escape(h.name).c_str(),
+                                   NameOf(kProxyTypeNames, h.type).c_str(), Target(h.host, h.port).c_str());
+    }
+  }
+  out += "Pseudo address: " + TextOf(kNamesTexts, e.names) + "\n";
+  out += "Kernel: " + TextOf(kKernelTexts, e.kernel) + "\n";
+  if (!e.text.empty()) out += "Note: " + Escape(e.text) + "\n";
+  return out;
+}
+
+bool CZlvAdminText::ParsePort(std::string_view text, uint32_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v < 1 || v > 65535) return false;
+  *port = v;
   return true;
 }

@@ -30,6 +30,8 @@ class CZlvAdminText {
   static std::string LogEntry(const SVC_STAT_LOG_ENTRY& e);
   static std::string Connection(const SVC_STAT_CONNECTION& c, time_t now);
   static std::string SshTunnel(const SVC_STAT_SSH_TUNNEL& t, time_t now);
+  // The service's answer to an explain request (ok set), as its lines.
+  static std::string Explanation(const SVC_EXPLAIN& e);
 
   // The records joined with one empty line between them.
   template <class T, class F>
@@ -47,4 +49,6 @@ class CZlvAdminText {
   static bool ParseEntryId(std::string_view text, uint32_t* id, uint64_t* time);
   // Exactly 64 hexadecimal digits: the server hash, then the via hash.
   static bool ParseTunnelId(std::string_view text, unsigned char serverHash[16], unsigned char viaHash[16]);
+  // A port typed on the command line: decimal digits only, 1 to 65535.
+  static bool ParsePort(std::string_view text, uint32_t* port);
 };

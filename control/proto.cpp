@@ -24,6 +24,7 @@ constexpr int kMinProxyServer = 4 + 4 + 4 + 4 + 4 + 4 + 1 + 4 + 1 + kMinKeyBlob 
 constexpr int kMinConnection = 4 + 8 + 4 + 4 + 4 + 4 + 8 + 8;
 constexpr int kMinSshTunnel = 4 + 8 + 4 + 4 + 4 + 4 + 8 + 8 + 1 + 16 + 16;
 constexpr int kMinLogEntry = 4 + 8 + 4 + 4 + 4 + 4 + 4;
+constexpr int kMinExplainHop = 4 + 4 + 4 + 4;
 
 // ---- reading ----
 
@@ -201,6 +202,16 @@ void MiscVars(CWireReader& r, SMiscVars* v) {
   v->error_log = Flag(r);
   v->admin_check = Flag(r);
   v->disable_nagle = Flag(r);
+}
+
+// A text of at most `max` bytes; a longer one fails the reader.
+void BoundedStr(CWireReader& r, std::string* out, size_t max) { r.String32le(*out, max); }
+
+void ExplainHop(CWireReader& r, SVC_EXPLAIN_HOP* h) {
+  Str(r, &h->name);
+  h->type = Dword(r);
+  Str(r, &h->host);
+  h->port = Dword(r);
 }
 
 void SvcRes(CWireReader& r, SVC_RES* res) {
@@ -608,6 +619,15 @@ void CZlvProtoMnpl::SetResetCounts(CReallocBuffer* buf) {
   Message(buf, kReqCommand, kCmdResetCounts, [](CWireWriter&) {});
 }
 
+void CZlvProtoMnpl::SetSvcExplain(const SVC_EXPLAIN_REQ* req, CReallocBuffer* buf) {
+  Message(buf, kReqStat, kStatExplain, [&](CWireWriter& w) {
+    PutStr(w, req->app_path);
+    PutStr(w, req->host);
+    w.U32le(req->port);
+    PutFlag(w, req->udp);
+  });
+}
+
 // ---- answers ----
 
 void CZlvProtoMnpl::SetSvcAddr(const SVC_ADDR* addr, CReallocBuffer* buf) {
@@ -636,6 +656,25 @@ void CZlvProtoMnpl::SetStatSshTunnels(const std::vector<SVC_STAT_SSH_TUNNEL>* li
 
 void CZlvProtoMnpl::SetStatLogEntries(const std::vector<SVC_STAT_LOG_ENTRY>* list, CReallocBuffer* buf) {
   Answer(buf, [&](CWireWriter& w) { PutList(w, *list, PutStatLogEntry); });
+}
+
+void CZlvProtoMnpl::SetExplain(const SVC_EXPLAIN* e, CReallocBuffer* buf) {
+  Answer(buf, [&](CWireWriter& w) {
+    w.U32le(e->ok);
+    PutStr(w, e->text);
+    PutFlag(w, e->matched);
+    PutStr(w, e->rule_name);
+    w.U32le(e->action);
+    PutStr(w, e->route_name);
+    PutList(w, e->hops, [](CWireWriter& hw, const SVC_EXPLAIN_HOP& h) {
+      PutStr(hw, h.name);
+      hw.U32le(h.type);
+      PutStr(hw, h.host);
+      hw.U32le(h.port);
+    });
+    w.U32le(e->names);
+    w.U32le(e->kernel);
+  });
 }
 
 // ---- decoders ----
@@ -679,6 +718,15 @@ void CZlvProtoMnpl::GetScheduleDisconnect(Bytes data, unsigned char serverHash[1
   });
 }
 
+void CZlvProtoMnpl::GetSvcExplain(Bytes data, SVC_EXPLAIN_REQ* req) {
+  Decode(data, [&](CWireReader& r) {
+    BoundedStr(r, &req->app_path, kMaxExplainProgram);
+    BoundedStr(r, &req->host, kMaxExplainHost);
+    req->port = Dword(r);
+    req->udp = Flag(r);
+  });
+}
+
 void CZlvProtoMnpl::GetSvcAddr(Bytes data, SVC_ADDR* addr) {
   Decode(data, [&](CWireReader& r) {
     IpAddr(r, &addr->addr.ip);
@@ -706,4 +754,19 @@ void CZlvProtoMnpl::GetStatSshTunnels(Bytes data, std::vector<SVC_STAT_SSH_TUNNE
 
 void CZlvProtoMnpl::GetStatLogEntries(Bytes data, std::vector<SVC_STAT_LOG_ENTRY>* list) {
   Decode(data, [&](CWireReader& r) { List(r, kMinLogEntry, list, StatLogEntry); });
+}
+
+void CZlvProtoMnpl::GetExplain(Bytes data, SVC_EXPLAIN* e) {
+  Decode(data, [&](CWireReader& r) {
+    e->ok = Dword(r);
+    Str(r, &e->text);
+    e->matched = Flag(r);
+    Str(r, &e->rule_name);
+    e->action = Dword(r);
+    Str(r, &e->route_name);
+    e->hops.clear();
+    List(r, kMinExplainHop, &e->hops, ExplainHop);
+    e->names = Dword(r);
+    e->kernel = Dword(r);
+  });
 }

@@ -36,12 +36,18 @@ inline constexpr int kProtoHeadSize = 12;
 // carrying a program path of up to 4096 bytes and a host name and a route
 // name; 64 MiB holds either with room to spare.
 inline constexpr int kMaxProtoBodySize = 64 << 20;
+// The texts of an explain request: a program path of at most PATH_MAX, and
+// a host name or address text (a name of 253 characters, in UTF-8 before
+// IDNA, fits easily).
+inline constexpr size_t kMaxExplainProgram = 4096;
+inline constexpr size_t kMaxExplainHost = 1024;
 // The largest body of a request that another process has reason to send:
-// applying a rule set (request code, sub-code, string count and a path of at
-// most PATH_MAX, 4096 bytes). Every other statistics, configuration or
-// command request is shorter. Tunnel requests come only from the service
-// itself, which may send up to kMaxProtoBodySize.
-inline constexpr int kMaxAdminRequestBodySize = 4 + 4 + 4 + 4096;
+// an explain request (request code, sub-code, the two texts with their
+// counts, port and protocol). Applying a rule set (a path of at most
+// PATH_MAX) and every other statistics, configuration or command request is
+// shorter. Tunnel requests come only from the service itself, which may send
+// up to kMaxProtoBodySize.
+inline constexpr int kMaxAdminRequestBodySize = 4 + 4 + 4 + kMaxExplainProgram + 4 + kMaxExplainHost + 4 + 1;
 
 // Request codes (the first dword of every request body) and sub-codes.
 enum : uint32_t {
@@ -51,7 +57,7 @@ enum : uint32_t {
   kReqCfg = 3,
   kReqCommand = 4,
 };
-enum : uint32_t { kStatCounts = 0, kStatConnections = 1, kStatSshTunnels = 2, kStatLog = 3 };
+enum : uint32_t { kStatCounts = 0, kStatConnections = 1, kStatSshTunnels = 2, kStatLog = 3, kStatExplain = 4 };
 enum : uint32_t { kCfgDisabled = 0, kCfgMiscVars = 2, kCfgPrefs = 3 };
 enum : uint32_t { kCmdScheduleDisconnect = 1, kCmdResetLog = 2, kCmdResetCounts = 3 };
 
@@ -119,6 +125,49 @@ struct SVC_CFG_PREFS {
   std::string path;  // a rule set file to apply
 };
 
+// Which rule decides a connection of `app_path` to `host`:`port`: the
+// question of an explain request (statistics sub-code 4).
+struct SVC_EXPLAIN_REQ {
+  std::string app_path;  // at most kMaxExplainProgram bytes
+  std::string host;      // a numeric address or a host name; at most kMaxExplainHost bytes
+  uint32_t port = 0;
+  bool udp = false;
+};
+
+// One hop of the explained route, without its secrets.
+struct SVC_EXPLAIN_HOP {
+  std::string name;
+  uint32_t type = 0;  // PROXY_SERVER's proxy type
+  std::string host;
+  uint32_t port = 0;
+};
+
+// The answer to an explain request.
+struct SVC_EXPLAIN {
+  enum : uint32_t {  // `names`: how the program's host name would be resolved
+    kNamesAddress = 0,        // the host is an address
+    kNamesLocal = 1,          // resolved here: no pseudo address
+    kNamesPseudo = 2,         // a pseudo address; the proxy resolves it
+    kNamesPseudoLocalFirst = 3,  // resolved here first, a pseudo address when that fails
+  };
+  enum : uint32_t {  // `kernel`: what the kernel does at connect()
+    kKernelNotAttached = 0,  // no kernel programs: every flow goes to the service
+    kKernelLeaves = 1,       // left to the system, never touched
+    kKernelRefuses = 2,      // the connect fails at once
+    kKernelToService = 3,    // redirected to the service, which decides
+    kKernelUnclassified = 4, // the program's file cannot be told apart: to the service
+  };
+  uint32_t ok = 0;       // 0: `text` says why the question has no answer
+  std::string text;      // with ok, a remark on the answer ("" when none)
+  bool matched = false;  // a rule applies
+  std::string rule_name;
+  uint32_t action = 0;   // ROUTING_RULE's action
+  std::string route_name;
+  std::vector<SVC_EXPLAIN_HOP> hops;  // in connection order
+  uint32_t names = kNamesAddress;
+  uint32_t kernel = kKernelNotAttached;
+};
+
 // The encoding primitives, independent of this product's messages.
 class CInternalAppProto {
  public:
@@ -179,6 +228,7 @@ class CZlvProtoMnpl {
                                     CReallocBuffer* buf);
   static void SetResetLog(CReallocBuffer* buf);
   static void SetResetCounts(CReallocBuffer* buf);
+  static void SetSvcExplain(const SVC_EXPLAIN_REQ* req, CReallocBuffer* buf);
 
   // Answers.
   static void SetSvcAddr(const SVC_ADDR* addr, CReallocBuffer* buf);
@@ -187,6 +237,7 @@ class CZlvProtoMnpl {
   static void SetStatConnections(const std::vector<SVC_STAT_CONNECTION>* list, CReallocBuffer* buf);
   static void SetStatSshTunnels(const std::vector<SVC_STAT_SSH_TUNNEL>* list, CReallocBuffer* buf);
   static void SetStatLogEntries(const std::vector<SVC_STAT_LOG_ENTRY>* list, CReallocBuffer* buf);
+  static void SetExplain(const SVC_EXPLAIN* e, CReallocBuffer* buf);
 
   // Pieces shared by the messages.
   static void AddUniHostName(const UNI_HOSTNAME* h, CReallocBuffer* buf);
@@ -213,6 +264,8 @@ class CZlvProtoMnpl {
   static void GetSvcCfgMiscVars(Bytes data, SVC_CFG_MISC_VARS* cfg);
   static void GetSvcCfgPrefs(Bytes data, SVC_CFG_PREFS* cfg);
   static void GetScheduleDisconnect(Bytes data, unsigned char serverHash[16], unsigned char viaHash[16]);
+  // The payload of an explain request; texts beyond their bounds throw.
+  static void GetSvcExplain(Bytes data, SVC_EXPLAIN_REQ* req);
   // From the first byte of the body.
   static void GetSvcAddr(Bytes data, SVC_ADDR* addr);
   static void GetSvcRes(Bytes data, SVC_RES* res);
@@ -220,4 +273,5 @@ class CZlvProtoMnpl {
   static void GetStatConnections(Bytes data, std::vector<SVC_STAT_CONNECTION>* list);
   static void GetStatSshTunnels(Bytes data, std::vector<SVC_STAT_SSH_TUNNEL>* list);
   static void GetStatLogEntries(Bytes data, std::vector<SVC_STAT_LOG_ENTRY>* list);
+  static void GetExplain(Bytes data, SVC_EXPLAIN* e);
 };

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "control/flow_explainer.h"
 #include "control/log.h"
 #include "control/server.h"
 #include "control/stat_mon.h"
@@ -81,7 +83,9 @@ namespace {
 
 using Bytes = CAdminRequests::Bytes;
 
-void StatCounts(Bytes, CReallocBuffer* msg) {
+std::atomic<CFlowExplainer*> flow_explainer{nullptr};
+
+void StatCounts(Bytes, CSocketCancelDeque*, CReallocBuffer* msg) {
   SVC_STAT_COUNTS c;
   c.connections = static_cast<uint32_t>(CSession::conn_count.load());
   c.sent = CSession::sent_count.load();
@@ -89,13 +93,13 @@ void StatCounts(Bytes, CReallocBuffer* msg) {
   CZlvProtoMnpl::SetStatCounts(&c, msg);
 }
 
-void StatConnections(Bytes, CReallocBuffer* msg) {
+void StatConnections(Bytes, CSocketCancelDeque*, CReallocBuffer* msg) {
   std::vector<SVC_STAT_CONNECTION> list;
   CSession::GetStatConnections(&list);
   CZlvProtoMnpl::SetStatConnections(&list, msg);
 }
 
-void StatSshTunnels(Bytes, CReallocBuffer* msg) {
+void StatSshTunnels(Bytes, CSocketCancelDeque*, CReallocBuffer* msg) {
   std::vector<SVC_STAT_SSH_TUNNEL> list;
   CSshSess::GetStatSshTunnels(&list);
   CZlvProtoMnpl::SetStatSshTunnels(&list, msg);
@@ -103,7 +107,7 @@ void StatSshTunnels(Bytes, CReallocBuffer* msg) {
 
 // An empty payload asks for the whole log; otherwise it names the newest
 // entry the peer has (identifier and time).
-void StatLog(Bytes payload, CReallocBuffer* msg) {
+void StatLog(Bytes payload, CSocketCancelDeque*, CReallocBuffer* msg) {
   std::vector<SVC_STAT_LOG_ENTRY> list;
   bool newerOnly = !payload.empty();
   uint32_t id = 0;
@@ -117,9 +121,24 @@ void StatLog(Bytes payload, CReallocBuffer* msg) {
   CZlvProtoMnpl::SetStatLogEntries(&list, msg);
 }
 
+// Which rule decides a connection: read-only, so open to everyone like the
+// other statistics.
+void StatExplain(Bytes payload, CSocketCancelDeque* cancel, CReallocBuffer* msg) {
+  SVC_EXPLAIN_REQ req;
+  CZlvProtoMnpl::GetSvcExplain(payload, &req);
+  SVC_EXPLAIN answer;
+  if (CFlowExplainer* e = flow_explainer.load()) {
+    e->Explain(req, cancel, &answer);
+  } else {
+    answer.ok = 0;
+    answer.text = "This service does not explain its decisions.";
+  }
+  CZlvProtoMnpl::SetExplain(&answer, msg);
+}
+
 struct SStatRow {
   int sub;
-  void (*answer)(Bytes payload, CReallocBuffer* msg);
+  void (*answer)(Bytes payload, CSocketCancelDeque* cancel, CReallocBuffer* msg);
 };
 
 constexpr SStatRow kStatRows[] = {
@@ -127,9 +146,13 @@ constexpr SStatRow kStatRows[] = {
     {kStatConnections, StatConnections},
     {kStatSshTunnels, StatSshTunnels},
     {kStatLog, StatLog},
+    {kStatExplain, StatExplain},
 };
 
 }  // namespace
+
+void SetFlowExplainer(CFlowExplainer* explainer) { flow_explainer.store(explainer); }
+CFlowExplainer* GetFlowExplainer() { return flow_explainer.load(); }
 
 void CAdminRequests::AnswerStat(Bytes request) {
   int sub = 0;
@@ -138,7 +161,7 @@ void CAdminRequests::AnswerStat(Bytes request) {
   for (const SStatRow& row : kStatRows) {
     if (row.sub != sub) continue;
     CReallocBuffer msg;
-    row.answer(Bytes(payload.data, static_cast<size_t>(payload.len)), &msg);
+    row.answer(Bytes(payload.data, static_cast<size_t>(payload.len)), cancel_, &msg);
     channel_->Send(msg);
     return;
   }

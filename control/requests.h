@@ -27,8 +27,10 @@ class CAdminRequests {
  public:
   using Bytes = std::span<const unsigned char>;
 
-  // `peerUid`: the user that connected the control connection.
-  CAdminRequests(CControlChannel* channel, uid_t peerUid) : channel_(channel), peer_uid_(peerUid) {}
+  // `peerUid`: the user that connected the control connection; `cancel`:
+  // where a request that waits on a socket of its own registers it.
+  CAdminRequests(CControlChannel* channel, uid_t peerUid, CSocketCancelDeque* cancel = nullptr)
+      : channel_(channel), peer_uid_(peerUid), cancel_(cancel) {}
 
   // Answers statistics requests, starting with `body`, until the peer stops;
   // ends by throwing the socket error code.
@@ -43,4 +45,5 @@ class CAdminRequests {
 
   CControlChannel* channel_;
   uid_t peer_uid_;
+  CSocketCancelDeque* cancel_;
 };

@@ -136,7 +136,7 @@ void CSession::Run() {
   // Only the service's own flow decision asks for tunnels: anyone else could
   // have the service open encrypted secrets and connect wherever they like.
   if ((code == kReqTunnel || code == kReqTunnelAck) && !PeerIsService()) throw kProtoViolation;
-  CAdminRequests admin(&channel_, peer.uid);
+  CAdminRequests admin(&channel_, peer.uid, this);
   for (const SConversationRow& row : kConversations) {
     if (row.code == code) {
       row.serve(this, &admin, std::move(body));

@@ -125,6 +125,19 @@ void CZlvProcessOutReq::RequestTunnel(const UNI_HOSTNAME& target, int port, cons
   *endpoint = addr.addr;
 }
 
+const ROUTING_RULE* CZlvProcessOutReq::ChooseRule(bool skipRules, const CRsetRef* ref, const TCP_ADDR& target,
+                                                  const std::string& appPath, bool tcp, const char* assumedName) {
+  if (skipRules || ref == nullptr) return nullptr;
+  return ref->ApplyFilters(target, appPath, tcp, assumedName);
+}
+
+int CZlvProcessOutReq::ResultOf(const ROUTING_RULE* rule, bool pseudoTarget) {
+  if (rule != nullptr && (rule->action == ROUTING_RULE::kBlock || rule->action == ROUTING_RULE::kBlockUdp))
+    return kRefuse;
+  if (rule != nullptr && rule->action == ROUTING_RULE::kTunnel) return kTunnel;
+  return pseudoTarget ? kDirectToRealIp : kDirect;
+}
+
 bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const char* host, const char* port,
                                         const std::string& appPath, bool tcp, int* result, std::string* directIp,
                                         std::string* tunnelIp, std::string* tunnelPort, int* err,
@@ -145,9 +158,9 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
   CPseudoPin held;
   bool named = isPseudo && held.Acquire(pseudo, name);
 
-  const ROUTING_RULE* rule = nullptr;
-  if (!skipRules && ref != nullptr) rule = ref->ApplyFilters(target, appPath, tcp);
-  if (rule != nullptr && (rule->action == ROUTING_RULE::kBlock || rule->action == ROUTING_RULE::kBlockUdp)) {
+  const ROUTING_RULE* rule = ChooseRule(skipRules, ref, target, appPath, tcp);
+  const int planned = ResultOf(rule, isPseudo);
+  if (planned == kRefuse) {
     *result = kRefuse;
     return true;
   }
@@ -163,7 +176,7 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
     return false;
   }
 
-  if (rule != nullptr && rule->action == ROUTING_RULE::kTunnel) {
+  if (planned == kTunnel) {
     UNI_HOSTNAME t;
     if (isPseudo) {
       t.type = UNI_HOSTNAME::kName;
@@ -189,7 +202,7 @@ bool CZlvProcessOutReq::DoProcessOutReq(bool skipRules, CRsetRef* ref, const cha
     return true;
   }
 
-  if (!isPseudo) {
+  if (planned == kDirect) {
     *result = kDirect;
     return true;
   }

@@ -33,6 +33,17 @@ class CZlvProcessOutReq : public CBaseProvidCancelArrCompatSocket {
   // endpoints, or come back to us.
   static bool IsForbiddenRealIp(const IP_ADDR& ip);
 
+  // The rule that the published rule set `ref` applies to a flow (null when
+  // none does, or with `skipRules`), as the decision below takes it;
+  // `assumedName` as for CRsetRef::ApplyFilters. Touches no socket, so the
+  // explainer asks the very same question.
+  static const ROUTING_RULE* ChooseRule(bool skipRules, const CRsetRef* ref, const TCP_ADDR& target,
+                                        const std::string& appPath, bool tcp, const char* assumedName = nullptr);
+  // What the decision makes of `rule`: kRefuse for a block rule, kTunnel
+  // through a proxy, otherwise kDirectToRealIp for a pseudo target and
+  // kDirect for any other.
+  static int ResultOf(const ROUTING_RULE* rule, bool pseudoTarget);
+
   // Decides a flow to `host`:`port` (numeric texts) opened by `appPath`.
   // True with `*result` (and the outputs that go with it); false with `*err`:
   // 22 for a bad address or port, 13 when the flow cannot be carried as its

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "control/stat_mon.h"
@@ -10,6 +11,8 @@
 #include "ruleset/rset_ref.h"
 
 namespace {
+
+std::atomic<bool> attached{false};
 
 inline unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
@@ -83,8 +86,11 @@ bool CompileRule(const ROUTING_RULE& rule, zlv_rule* out) {
 }  // namespace
 
 CKernelClasses::~CKernelClasses() {
+  attached = false;
   if (ref_ != nullptr) ref_->Release();
 }
+
+bool CKernelClasses::Attached() { return attached; }
 
 bool CKernelClasses::ProgramMatches(const ROUTING_RULE& rule, const std::string& path) {
   if (rule.programs.empty()) return true;
@@ -131,6 +137,7 @@ bool CKernelClasses::Compile(const CRoutingRules& rules, const std::string& path
 }
 
 void CKernelClasses::RulesState(uint64_t* version, bool* disabled) {
+  attached = true;
   CRsetRef* ref = CRsetRef::GetUptodate();
   if (ref_ != nullptr) ref_->Release();
   if (ref != ref_) told_ = false;

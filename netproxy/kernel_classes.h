@@ -29,6 +29,10 @@ class CKernelClasses : public zlv::platform::FlowClassifier {
   // Whether the rule's program list accepts `path` (an empty list accepts all).
   static bool ProgramMatches(const ROUTING_RULE& rule, const std::string& path);
 
+  // Whether kernel programs decide flows at connect(): they ask for the
+  // state of the rules (RulesState) from the moment they are attached.
+  static bool Attached();
+
   // The published rule set and the status flag; holds the rule set it saw.
   void RulesState(uint64_t* version, bool* disabled) override;
   bool ClassOf(const std::string& path, zlv_class* out) override;

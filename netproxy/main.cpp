@@ -15,6 +15,7 @@
 #include "control/server.h"
 #include "foundation/common.h"
 #include "foundation/prefs.h"
+#include "netproxy/flow_explainer.h"
 #include "netproxy/provider.h"
 #include "platform/flow_source.h"
 #include "ruleset/rset_file.h"
@@ -72,6 +73,7 @@ int main() {
   SetKeepAliveInterval();
   zlv::platform::EnableOwnSocketMark();
 
+  CServiceExplainer explainer;  // answers `zlvadmin -x` while the service runs
   Provider provider(zlv::platform::CreateSystemFlowSource());
   CProviderCore::SFailure failure;
   if (!provider.Init(&failure)) FatalRef(failure.reference, failure.code);

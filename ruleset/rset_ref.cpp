@@ -132,11 +132,12 @@ void CRsetRef::Normalize() {
   });
 }
 
-const ROUTING_RULE* CRsetRef::ApplyFilters(const TCP_ADDR& target, const std::string& appPath, bool tcp) const {
+const ROUTING_RULE* CRsetRef::ApplyFilters(const TCP_ADDR& target, const std::string& appPath, bool tcp,
+                                           const char* assumedName) const {
   if (!tcp && target.port == 53) return nullptr;  // DNS over UDP is never matched
   if (IsLoopback(target.ip)) return nullptr;
   if (!matcher_) return nullptr;  // not published
-  return matcher_->Match(target, appPath, tcp);
+  return matcher_->Match(target, appPath, tcp, assumedName);
 }
 
 bool CRsetRef::MatchHostNames(const char* pattern, const std::list<std::string>& names) {

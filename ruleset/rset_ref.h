@@ -42,7 +42,10 @@ class CRsetRef : public CCountedRef {
   static void Cleanup();
 
   // The first rule that applies to a flow, or null. Runs without locks.
-  const ROUTING_RULE* ApplyFilters(const TCP_ADDR& target, const std::string& appPath, bool tcp) const;
+  // `assumedName`: a name the program's own lookup would give the target
+  // (see CRuleMatcher::Match); the explainer asks about names this way.
+  const ROUTING_RULE* ApplyFilters(const TCP_ADDR& target, const std::string& appPath, bool tcp,
+                                   const char* assumedName = nullptr) const;
   static bool MatchHostNames(const char* pattern, const std::list<std::string>& names);
   // Whether a DNS query for `name` is answered with a pseudo address, and
   // whether local resolution is to be tried first.

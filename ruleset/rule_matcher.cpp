@@ -63,9 +63,10 @@ struct CRuleMatcher::SFlow {
   size_t file_len;
   std::list<std::string> names;
   bool names_ready = false;
+  const char* assumed_name;
 
-  SFlow(const TCP_ADDR& target, const std::string& appPath, bool isTcp)
-      : tcp(isTcp), port(target.port), path(appPath.c_str()), path_len(appPath.size()) {
+  SFlow(const TCP_ADDR& target, const std::string& appPath, bool isTcp, const char* assumedName)
+      : tcp(isTcp), port(target.port), path(appPath.c_str()), path_len(appPath.size()), assumed_name(assumedName) {
     const IP_ADDR& ip = target.ip;
     if (ip.is_v4) {
       v4 = true;
@@ -86,7 +87,9 @@ struct CRuleMatcher::SFlow {
   void GatherNames() {
     if (names_ready) return;
     names_ready = true;
+    if (assumed_name != nullptr) names.emplace_back(assumed_name);
     if (v4 && IsInPseudoRange(ip4)) {
+      if (assumed_name != nullptr) return;
       std::string name;
       if (CPseudoDns::Pseudo2Name(ip4, name)) names.push_back(std::move(name));
     } else if (v4) {
@@ -275,9 +278,10 @@ bool CRuleMatcher::Accepts(const SRule& r, SFlow& f) const {
   return false;
 }
 
-const ROUTING_RULE* CRuleMatcher::Match(const TCP_ADDR& target, const std::string& appPath, bool tcp) const {
+const ROUTING_RULE* CRuleMatcher::Match(const TCP_ADDR& target, const std::string& appPath, bool tcp,
+                                        const char* assumedName) const {
   if (words_ == 0) return nullptr;
-  SFlow f(target, appPath, tcp);
+  SFlow f(target, appPath, tcp, assumedName);
   // Two rule sets per thread, reused from call to call.
   thread_local std::vector<uint64_t> scratch;
   if (scratch.size() < 2 * words_) scratch.resize(2 * words_);

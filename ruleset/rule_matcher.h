@@ -24,7 +24,11 @@ class CRuleMatcher {
 
   // The first rule whose protocol, ports, programs and targets all accept
   // the flow, or null. IPv4-mapped IPv6 targets count as IPv4.
-  const ROUTING_RULE* Match(const TCP_ADDR& target, const std::string& appPath, bool tcp) const;
+  // `assumedName`, when given, is a name the program's own lookup would
+  // give the target: the only name behind a pseudo target, one more beside
+  // the learned names of any other.
+  const ROUTING_RULE* Match(const TCP_ADDR& target, const std::string& appPath, bool tcp,
+                            const char* assumedName = nullptr) const;
 
  private:
   struct SPortRange {

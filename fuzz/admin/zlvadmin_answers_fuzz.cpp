@@ -1,7 +1,7 @@
 // Statistics answers as zlvadmin prints them: the body is decoded as the
-// error log, the connection list and the SSH tunnel list, and every record is
-// formatted. Whatever the texts hold, the printed lines carry no control
-// character and no byte that is not UTF-8.
+// error log, the connection list, the SSH tunnel list and an explain answer,
+// and every record is formatted. Whatever the texts hold, the printed lines
+// carry no control character and no byte that is not UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -42,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Print(body, &CZlvProtoMnpl::GetStatLogEntries, CZlvAdminText::LogEntry);
   Print(body, &CZlvProtoMnpl::GetStatConnections, [](const auto& c) { return CZlvAdminText::Connection(c, 0); });
   Print(body, &CZlvProtoMnpl::GetStatSshTunnels, [](const auto& t) { return CZlvAdminText::SshTunnel(t, 0); });
+  try {
+    SVC_EXPLAIN e;
+    CZlvProtoMnpl::GetExplain(body, &e);
+    CheckPrintable(CZlvAdminText::Explanation(e));
+  } catch (int code) {
+    if (code != kProtoViolation) std::abort();
+  }
   CheckPrintable(CZlvAdminText::Escape(std::string(reinterpret_cast<const char*>(data), size)));
   return 0;
 }

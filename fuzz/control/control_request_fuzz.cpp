@@ -88,6 +88,7 @@ void DecodeAnswers(Bytes body) {
   Quietly([&] { std::vector<SVC_STAT_CONNECTION> l; CZlvProtoMnpl::GetStatConnections(body, &l); });
   Quietly([&] { std::vector<SVC_STAT_SSH_TUNNEL> l; CZlvProtoMnpl::GetStatSshTunnels(body, &l); });
   Quietly([&] { std::vector<SVC_STAT_LOG_ENTRY> l; CZlvProtoMnpl::GetStatLogEntries(body, &l); });
+  Quietly([&] { SVC_EXPLAIN e; CZlvProtoMnpl::GetExplain(body, &e); });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/proto.h"
+#include "foundation/common.h"
 
 namespace {
 
@@ -458,6 +459,44 @@ TEST(ControlProtoDecoding, RoundTripsAndRejectsEveryTruncation) {
     EXPECT_EQ(2, dv[0]);
   });
 
+  SVC_EXPLAIN_REQ question{"/usr/bin/curl", "www.example", 443, true};
+  M::SetSvcExplain(&question, &m);
+  add("explain request", 8, [](auto b) {
+    SVC_EXPLAIN_REQ d;
+    M::GetSvcExplain(b, &d);
+    EXPECT_EQ("/usr/bin/curl", d.app_path);
+    EXPECT_EQ("www.example", d.host);
+    EXPECT_EQ(443u, d.port);
+    EXPECT_TRUE(d.udp);
+  });
+
+  SVC_EXPLAIN answer;
+  answer.ok = 1;
+  answer.text = "note";
+  answer.matched = true;
+  answer.rule_name = "office";
+  answer.action = ROUTING_RULE::kTunnel;
+  answer.route_name = "chain";
+  answer.hops = {{"a", PROXY_SERVER::kHttps, "10.0.0.1", 3128}, {"b", PROXY_SERVER::kHttp, "proxy", 8080}};
+  answer.names = SVC_EXPLAIN::kNamesPseudo;
+  answer.kernel = SVC_EXPLAIN::kKernelToService;
+  M::SetExplain(&answer, &m);
+  add("explain answer", 0, [](auto b) {
+    SVC_EXPLAIN d;
+    M::GetExplain(b, &d);
+    EXPECT_EQ(1u, d.ok);
+    EXPECT_EQ("note", d.text);
+    EXPECT_TRUE(d.matched);
+    EXPECT_EQ("office", d.rule_name);
+    EXPECT_EQ("chain", d.route_name);
+    ASSERT_EQ(2u, d.hops.size());
+    EXPECT_EQ("proxy", d.hops[1].host);
+    EXPECT_EQ(8080u, d.hops[1].port);
+    EXPECT_EQ(PROXY_SERVER::kHttps, d.hops[0].type);
+    EXPECT_EQ(SVC_EXPLAIN::kNamesPseudo, d.names);
+    EXPECT_EQ(SVC_EXPLAIN::kKernelToService, d.kernel);
+  });
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(0, CodeOf([&] { c.decode(c.body); }));
@@ -499,7 +538,21 @@ TEST(ControlProtoDecoding, OutOfRangeValuesAndCounts) {
     int pos = 0;
     M::GetUniHostName(b, &pos, &h);
   };
+  auto explain = [](auto b) {
+    SVC_EXPLAIN_REQ r;
+    M::GetSvcExplain(b, &r);
+  };
+  // Explain requests come from any local user: texts beyond their bounds are
+  // refused before anything is made of them.
+  auto text = [](size_t n) {
+    std::string hex = CCommon::FormatString("%02x%02x0000", static_cast<unsigned>(n & 0xFF), static_cast<unsigned>(n >> 8));
+    return hex + std::string(2 * n, '6');
+  };
   const std::vector<Case> cases = {
+      {"program path of 4096 bytes", text(4096) + text(1) + "50000000 00", explain, 0},
+      {"program path of 4097 bytes", text(4097) + text(1) + "50000000 00", explain, kProtoViolation},
+      {"host of 1024 bytes", text(1) + text(1024) + "50000000 01", explain, 0},
+      {"host of 1025 bytes", text(1) + text(1025) + "50000000 01", explain, kProtoViolation},
       {"port 65536", "01 0100007f 00000100", addr, kProtoViolation},
       {"port 65535", "01 0100007f ffff0000", addr, 0},
       {"host type 4", "04000000", host, kProtoViolation},
