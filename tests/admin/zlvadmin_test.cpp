@@ -32,6 +32,7 @@
 #include "control/server.h"
 #include "foundation/counted_ref.h"
 #include "foundation/prefs.h"
+#include "netproxy/flow_explainer.h"
 #include "netproxy/provider_core.h"
 #include "platform/paths.h"
 #include "ruleset/rset_file.h"
@@ -245,7 +246,8 @@ enum class World { kNotInstalled, kNotSetUp, kNotLoaded, kRunning };
 
 // Installs the program and brings up the state of `world` in the test's
 // namespaces: the program folder, the setup marker, and for a running extension the
-// provider's own start sequence (status monitor, rule set, tunnel server).
+// provider's own start sequence (status monitor, rule set, tunnel server) with
+// the service's explainer.
 class CWorld {
  public:
   explicit CWorld(World world) {
@@ -262,8 +264,10 @@ class CWorld {
     CProviderCore::SFailure failure;
     EXPECT_TRUE(core_->Init(&failure)) << failure.reference << " " << failure.code << " " << failure.text;
     core_->Start();
+    explainer_ = std::make_unique<CServiceExplainer>();
   }
   ~CWorld() {
+    explainer_.reset();
     if (!core_) return;
     core_->Stop();
     core_->Cleanup();
@@ -271,6 +275,7 @@ class CWorld {
 
  private:
   std::unique_ptr<CProviderCore> core_;
+  std::unique_ptr<CServiceExplainer> explainer_;
 };
 
 // ---- hooks of the table ----
@@ -341,6 +346,7 @@ const Case kCases[] = {
     {World::kNotLoaded, {"-o", "ErrorLog=false"}, 1, "apply_not_loaded"},
     {World::kNotLoaded, {"-o", "ErrorLog"}, 0, "o_errorlog_true"},
     {World::kNotLoaded, {"-l"}, 1, "not_loaded"},
+    {World::kNotLoaded, {"-x", "/usr/bin/curl", "10.0.0.7", "443"}, 1, "not_loaded"},
     {World::kNotLoaded, {"-c"}, 1, "not_loaded"},
     {World::kNotLoaded, {"-a"}, 1, "not_loaded"},
     {World::kNotLoaded, {"-t"}, 1, "not_loaded"},
@@ -355,7 +361,7 @@ const Case kCases[] = {
     {World::kNotLoaded, {"-e", "-d"}, 1, "too_many"},
     {World::kNotLoaded, {"-q", "extra"}, 1, "too_many"},
     {World::kNotLoaded, {"-l", "-c"}, 1, "too_many"},
-    {World::kNotLoaded, {"-x"}, 1, "bad_option"},
+    {World::kNotLoaded, {"-z"}, 1, "bad_option"},
     {World::kNotLoaded, {"-s"}, 1, "missing_argument"},
 
     // Running: enable and disable; with the socket hidden, any request fails.
@@ -426,6 +432,22 @@ const Case kCases[] = {
     {World::kRunning, {"-s", "@/ok.zpsx"}, 1, "s_exists", 0, Plant::kFile},
     {World::kRunning, {"-s", "@/ok.zpsx"}, 1, "s_not_stored", 0, Plant::kNone, BlockRulesetFile, FreeRulesetFile},
 
+    // The explainer: the command line, then the rules of ok.zpsx as the
+    // service applies them, asked by a user outside the administrators' group.
+    {World::kRunning, {"-x"}, 1, "x_missing_argument"},
+    {World::kRunning, {"-x", "/usr/bin/curl", "10.0.0.7"}, 1, "usage"},
+    {World::kRunning, {"-x", "/usr/bin/curl", "10.0.0.7", "443", "tcp"}, 1, "usage"},
+    {World::kRunning, {"-x", "/usr/bin/curl", "10.0.0.7", "443", "udp", "now"}, 1, "too_many"},
+    {World::kRunning, {"-x", "/usr/bin/curl", "10.0.0.7", "0"}, 1, "x_bad_port"},
+    {World::kRunning, {"-x", "/usr/bin/curl", "10.0.0.7", "65536"}, 1, "x_bad_port"},
+    {World::kRunning, {"-x", "/usr/bin/curl", "10.0.0.7", "+443"}, 1, "x_bad_port"},
+    {World::kRunning, {"-x", "/usr/bin/curl", "bad host", "443"}, 1, "x_bad_host"},
+    {World::kRunning, {"-s", "@/ok.zpsx"}, 0, "success"},
+    {World::kRunning, {"-e"}, 0, "q_enabled"},
+    {World::kRunning, {"-x", "/usr/bin/curl", "10.0.0.7", "443"}, 0, "x_curl", kNobody},
+    {World::kRunning, {"-x", "/USR/BIN/CURL", "10.0.0.7", "443", "udp"}, 0, "x_no_rule", kNobody},
+    {World::kRunning, {"-x", "/usr/bin/wget", "10.0.0.7", "443"}, 0, "x_no_rule", kNobody},
+
     // A user outside the administrators' group: statistics yes,
     // configuration no, until the check is switched off.
     {World::kRunning, {"-d"}, 1, "apply_denied", kNobody},
@@ -441,6 +463,7 @@ const Case kCases[] = {
     {World::kRunning, {"-t"}, 0, "t_none", kNobody},
     {World::kRunning, {"-o", "AdminCheck=false"}, 0, "o_admincheck_false"},
     {World::kRunning, {"-d"}, 0, "q_disabled", kNobody},
+    {World::kRunning, {"-x", "/usr/bin/curl", "10.0.0.7", "443"}, 0, "x_switched_off", kNobody},
     {World::kRunning, {"-s", "@/ok.zpsx"}, 0, "success", kNobody},
     {World::kRunning, {"-r"}, 0, "success", kNobody},
     {World::kRunning, {"-o", "AdminCheck=true"}, 0, "o_admincheck_true", kNobody},
@@ -690,8 +713,11 @@ TEST(ZlvadminCompletion, OffersTheOptionsAndTheOptionNames) {
     const char* offered;
   };
   const Row kRows[] = {
-      {"zlvadmin ''", "-q -e -d -s -l -r -c -R -a -t -D -o"},
-      {"zlvadmin -", "-q -e -d -s -l -r -c -R -a -t -D -o"},
+      {"zlvadmin ''", "-q -e -d -s -l -r -c -R -a -t -D -o -x"},
+      {"zlvadmin -", "-q -e -d -s -l -r -c -R -a -t -D -o -x"},
+      {"zlvadmin -x /usr/bin/cur", "/usr/bin/curl"},
+      {"zlvadmin -x /usr/bin/curl localhos", "localhost"},
+      {"zlvadmin -x /usr/bin/curl localhost 443 ''", "udp"},
       {"zlvadmin -o ''", "ErrorLog AdminCheck DisableNagle ErrorLog= AdminCheck= DisableNagle="},
       {"zlvadmin -o Ad", "AdminCheck AdminCheck="},
       {"zlvadmin -o D", "DisableNagle DisableNagle="},
