@@ -87,16 +87,15 @@ struct CRuleMatcher::SFlow {
   void GatherNames() {
     if (names_ready) return;
     names_ready = true;
-    if (assumed_name != nullptr) names.emplace_back(assumed_name);
     if (v4 && IsInPseudoRange(ip4)) {
-      if (assumed_name != nullptr) return;
       std::string name;
-      if (CPseudoDns::Pseudo2Name(ip4, name)) names.push_back(std::move(name));
+      if (assumed_name == nullptr && CPseudoDns::Pseudo2Name(ip4, name)) names.push_back(std::move(name));
     } else if (v4) {
-      CReverseDns::Lookup(ip4, names);
+      CReverseDns::Lookup(ip4, names);  // replaces the list
     } else {
       CReverseDns::Lookup(ip6, names);
     }
+    if (assumed_name != nullptr) names.emplace_back(assumed_name);
   }
 };
 

@@ -29,6 +29,7 @@
 #include "ruleset/rset.h"
 #include "ruleset/rset_file.h"
 #include "tests/control/control_test_util.h"
+#include "tests/dns/dns_test_util.h"
 #include "tests/netproxy/netproxy_lab.h"
 #include "tests/support/peers.h"
 #include "tests/support/rset_builders.h"
@@ -140,6 +141,8 @@ void ProgramFolder() {
   ::mkdir("/tmp/k", 0755);
   ASSERT_EQ(0, ::mount("tmpfs", "/tmp/k", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")) << std::strerror(errno);
 }
+
+std::string Explain(pid_t service, const std::string& program, const std::string& host, int port, bool udp);
 
 class KernelE2e : public ::testing::Test {
  protected:
@@ -321,6 +324,159 @@ TEST_F(KernelE2e, WithoutKernelProgramsEveryFlowGoesToTheService) {
     }
     const std::string log = np.Log();
     EXPECT_NE(std::string::npos, log.find("not decided in the kernel (switched off)")) << log;
+    // The explainer says so too.
+    EXPECT_NE(std::string::npos, Explain(np.pid(), kBlocked, target.addr, kReport, false).find("Kernel: not attached"));
+    EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+  });
+}
+
+// What `zlvadmin -x` prints (its messages too), run by a user other than
+// root in the service's IPC namespace, where its status segment is.
+std::string Explain(pid_t service, const std::string& program, const std::string& host, int port, bool udp) {
+  std::vector<std::string> argv = {"/usr/bin/nsenter", "--ipc=/proc/" + std::to_string(service) + "/ns/ipc",
+                                   "--setuid=65534",   "--setgid=65534",
+                                   "--",               "/bin/sh",
+                                   "-c",               "exec \"$0\" \"$@\" 2>&1",
+                                   ZLV_ZLVADMIN_BIN,   "-x",
+                                   program,            host,
+                                   std::to_string(port)};
+  if (udp) argv.push_back("udp");
+  std::string out;
+  EXPECT_EQ(0, RunProgram(argv, &out)) << out;
+  return out;
+}
+
+// The value of the line "<key>: ..." of an explanation; "" when absent.
+std::string Line(const std::string& text, const std::string& key) {
+  size_t at = text.find(key + ": ");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// What a connection must come to, by the explanation: the rule's action, and
+// for a refusal whether the kernel refuses it at connect().
+Outcome Predicted(const std::string& explained) {
+  const std::string action = Line(explained, "Action");
+  if (action == "tunnelThroughProxy") return kTunnelled;
+  if (action == "blockUDP") return kNoAnswer;
+  if (action == "block")
+    return Line(explained, "Kernel").rfind("refuses", 0) == 0 ? kRefusedAtConnect : kReset;
+  return kUntouched;  // allowDirectConnection, or no rule
+}
+
+// The explainer against real connections: for each program, host, port and
+// protocol the rule `zlvadmin -x` names is the one the table expects, and a
+// real connection of that program comes to what the printed action (and
+// kernel line) says, once the kernel has classified the program.
+TEST_F(KernelE2e, TheExplainerNamesTheRuleThatRealConnectionsGet) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& ranged = lab.AddHost("ranged");    // an address-range rule refuses it
+  const auto& learned = lab.AddHost("learned");  // a host-name rule for a locally resolved name refuses it
+  const auto& dante = lab.AddHost("dante");
+  const auto& dns = lab.AddHost("dns");
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  for (const PeerHost* h : {&target, &ranged, &learned}) StartReporter(lab, *h, kReport);
+  StartReporter(lab, target, kUdpBlocked);
+  StartReporter(lab, target, kTunnelPort);
+  // Only dante knows the name the proxy resolves; the client asks dnsmasq.
+  lab.AddName("web.remote.test", target.addr);
+  ASSERT_GT(lab.StartProcess(dns, {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                   "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=" + dns.addr,
+                                   "--user=root", "--pid-file=", "--address=/learned.test/" + learned.addr},
+                             "dnsmasq"),
+            0);
+  const std::string kNamed = "/tmp/k/named/nsocat";
+
+  lab.RunInClient([&] {
+    ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/hosts", "127.0.0.1 localhost\n").empty());
+    ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
+    ProgramFolder();
+    for (const std::string& copy : {std::string(kDirect), std::string(kBlocked), std::string(kProxied), kNamed})
+      ASSERT_TRUE(CopyProgram(kSocat, copy));
+
+    CRset rset;
+    rset.dns_remote_names.push_back(zlvtest::Name("*.remote.test"));
+    PROXY_SERVER* socks = rset.proxies.Add(Proxy("dante", PROXY_SERVER::kSocks5, dante.addr, 1080));
+    PROXY_CHAIN* chain = rset.chains.AddNew();
+    chain->name = "dante chain";
+    chain->proxies.push_back(socks);
+    VIA viaDante, viaChain;
+    viaDante.type = VIA::kProxy;
+    viaDante.proxy = socks;
+    viaChain.type = VIA::kChain;
+    viaChain.chain = chain;
+    auto with = [](ROUTING_RULE r, const VIA& via) {
+      r.via = via;
+      return r;
+    };
+    ROUTING_RULE range = Rule("range", ROUTING_RULE::kBlock);
+    range.targets.push_back(Range(ranged.addr.c_str(), ranged.addr.c_str()));
+    ROUTING_RULE remoteName = with(Rule("remote name", ROUTING_RULE::kTunnel), viaDante);
+    remoteName.targets.push_back(zlvtest::Name("*.remote.test"));
+    ROUTING_RULE learnedName = Rule("learned name", ROUTING_RULE::kBlock);
+    learnedName.targets.push_back(zlvtest::Name("learned.test"));
+    rset.rules = {with(Rule("program", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, kProxied), viaDante),
+                  Rule("folder", ROUTING_RULE::kBlock, RULE_PROGRAM::kFolderPath, "/tmp/k/blocked"),
+                  with(Rule("file name", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFileName, "NSOCAT"), viaChain),
+                  range,
+                  remoteName,
+                  learnedName,
+                  with(Rule("port", ROUTING_RULE::kTunnel, RULE_PROGRAM::kFilePath, "", kTunnelPort), viaDante),
+                  Rule("UDP port", ROUTING_RULE::kBlockUdp, RULE_PROGRAM::kFilePath, "", kUdpBlocked)};
+    InstallProduct(&rset);
+    NetproxyProcess np;
+    ASSERT_TRUE(np.Start());
+
+    struct Case {
+      Flow flow;
+      std::string rule;  // the "Rule:" line; "" for "no rule: direct"
+    };
+    const std::string v4 = target.addr;
+    const std::vector<Case> cases = {
+        {{kProxied, "TCP4", v4, kReport}, "program"},
+        {{kBlocked, "TCP4", v4, kReport}, "folder"},
+        {{kNamed, "TCP4", v4, kReport}, "file name"},
+        {{kDirect, "TCP4", ranged.addr, kReport}, "range"},
+        {{kDirect, "TCP4", "web.remote.test", kReport}, "remote name"},
+        {{kDirect, "TCP4", "learned.test", kReport}, "learned name"},
+        {{kDirect, "TCP4", v4, kTunnelPort}, "port"},
+        {{kDirect, "UDP4-SENDTO", v4, kUdpBlocked}, "UDP port"},
+        {{kDirect, "TCP4", v4, kReport}, ""},
+        {{kDirect, "UDP4-SENDTO", v4, kReport}, ""},
+        {{kProxied, "UDP4-SENDTO", v4, kReport}, ""},  // UDP is never tunnelled
+    };
+    ASSERT_EQ("program", Line(Explain(np.pid(), kProxied, target.addr, kReport, false), "Rule"));
+    for (const Case& c : cases) {
+      const bool udp = c.flow.proto.rfind("UDP", 0) == 0;
+      const std::string explained = Explain(np.pid(), c.flow.program, c.flow.host, c.flow.port, udp);
+      SCOPED_TRACE(c.flow.program + " " + c.flow.proto + " " + c.flow.host + ":" + std::to_string(c.flow.port) +
+                   "\n" + explained);
+      if (c.rule.empty())
+        EXPECT_EQ(0u, explained.rfind("no rule: direct\n", 0));
+      else
+        EXPECT_EQ(c.rule, Line(explained, "Rule"));
+      const Outcome predicted = Predicted(explained);
+      std::vector<Outcome> seen = Settle(c.flow, predicted, dante.addr);
+      EXPECT_EQ(predicted, seen.back()) << Describe(seen) << "\n" << np.Log();
+    }
+
+    // The route with its hops, the pseudo address and the kernel's part, as printed.
+    const std::string chained = Explain(np.pid(), kNamed, v4, kReport, false);
+    EXPECT_EQ("dante chain", Line(chained, "Proxy"));
+    EXPECT_EQ("dante (SOCKS5 " + dante.addr + ":1080)", Line(chained, "Hop 1"));
+    EXPECT_EQ("hands it to the service", Line(chained, "Kernel"));
+    const std::string remote = Explain(np.pid(), kDirect, "web.remote.test", kReport, false);
+    EXPECT_EQ("yes (the proxy resolves the name)", Line(remote, "Pseudo address"));
+    EXPECT_EQ("no (the name is resolved locally)", Line(Explain(np.pid(), kDirect, "learned.test", kReport, false),
+                                                        "Pseudo address"));
+    EXPECT_EQ("leaves it to the system at connect()", Line(Explain(np.pid(), kDirect, v4, kReport, false), "Kernel"));
+    // A program whose file other users can replace is never classified.
+    ASSERT_TRUE(CopyProgram(kSocat, "/tmp/k/open/socat"));
+    ASSERT_EQ(0, ::chmod("/tmp/k/open", 0777));
+    EXPECT_EQ("hands it to the service (it cannot tell the program's file apart)",
+              Line(Explain(np.pid(), "/tmp/k/open/socat", v4, kReport, false), "Kernel"));
     EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
   });
 }
