@@ -223,12 +223,22 @@ TEST(HostilePeers, RequestBodiesOfOthersAreBoundedByTheLargestRealRequest) {
   ZLV_IN_NAMESPACE(kNet, [] {
     CServerRun server;
     int rc = AsUser(kNobody, kNobody, [] {
-      // The largest real request, a rule set path of PATH_MAX bytes, is answered.
+      // The largest real requests, a rule set path of PATH_MAX bytes and an
+      // explain request with its longest program path and host, are answered.
       {
         CControlClient c;
         SVC_CFG_PREFS p{"/" + std::string(4095, 'a')};
         CReallocBuffer msg, body;
         CZlvProtoMnpl::SetSvcCfgPrefs(&p, &msg);
+        c.Send(msg);
+        if (!c.Receive(&body)) return 1;
+      }
+      {
+        CControlClient c;
+        SVC_EXPLAIN_REQ q{"/" + std::string(kMaxExplainProgram - 1, 'a'), std::string(kMaxExplainHost, 'h'), 443, true};
+        CReallocBuffer msg, body;
+        CZlvProtoMnpl::SetSvcExplain(&q, &msg);
+        if (msg.len != kProtoHeadSize + kMaxAdminRequestBodySize) return 3;
         c.Send(msg);
         if (!c.Receive(&body)) return 1;
       }
@@ -240,7 +250,9 @@ TEST(HostilePeers, RequestBodiesOfOthersAreBoundedByTheLargestRealRequest) {
       c.Send(head);
       return c.ClosedByServer() ? 0 : 2;
     });
-    EXPECT_EQ(0, rc) << (rc == 1 ? "the largest real request was refused" : "the oversized head was accepted");
+    EXPECT_EQ(0, rc) << (rc == 1   ? "the largest real request was refused"
+                         : rc == 3 ? "the bound is not the largest explain request"
+                                   : "the oversized head was accepted");
   });
 }
 

@@ -108,6 +108,7 @@ TEST_F(RsetMatch, ApplyFiltersCases) {
     const char* app;
     bool tcp;
     const char* expected;  // rule name, or null for no match
+    const char* assumed = nullptr;  // a name the program's own lookup would give the target
   } cases[] = {
       {"UDP to port 53 is never matched", {udp}, "8.8.8.8", 53, "/bin/dig", false, nullptr},
       {"UDP to another port meets blockUDP", {udp}, "8.8.8.8", 54, "/bin/dig", false, "udp"},
@@ -198,13 +199,22 @@ TEST_F(RsetMatch, ApplyFiltersCases) {
       {"names then ranges in one list",
        {{"h", A::kBlock, {}, {}, {Name("nomatch"), Name("other"), Range("10.9.9.9", "10.9.9.9")}}},
        "10.9.9.9", 1, "/x", true, "h"},
+      // a name the program would look up (the explainer's question)
+      {"assumed name of an address", {{"h", A::kBlock, {}, {}, {Name("wanted.test")}}}, "10.9.9.8", 1, "/x", true,
+       "h", "Wanted.Test"},
+      {"learned names stay beside the assumed one", {{"h", A::kBlock, {}, {}, {Name("host.corp")}}}, "10.9.9.9", 1,
+       "/x", true, "h", "other.test"},
+      {"the assumed name alone stands behind a pseudo address", {{"h", A::kBlock, {}, {}, {Name("*.example.com")}}},
+       "247.128.0.1", 1, "/x", true, nullptr, "other.test"},
+      {"assumed name of a pseudo address", {{"h", A::kBlock, {}, {}, {Name("other.*")}}}, "247.128.0.2", 1, "/x",
+       true, "h", "other.test"},
       {"all three lists must pass",
        {{"all", A::kBlock, {Prog(P::kFileName, "curl")}, {Port(443)}, {Name("host.corp")}}, {"rest", A::kDirect}},
        "10.9.9.9", 80, "/bin/curl", true, "rest"},
   };
   for (const Case& c : cases) {
     RefPtr ref = Publish(c.rules);
-    const ROUTING_RULE* r = ref->ApplyFilters(Flow(c.target, c.port), c.app, c.tcp);
+    const ROUTING_RULE* r = ref->ApplyFilters(Flow(c.target, c.port), c.app, c.tcp, c.assumed);
     if (c.expected == nullptr)
       EXPECT_EQ(r, nullptr) << c.what << ": matched " << r->name;
     else
