@@ -18,6 +18,7 @@
 #include "netproxy/flow_explainer.h"
 #include "netproxy/provider.h"
 #include "platform/flow_source.h"
+#include "platform/service_ready.h"
 #include "ruleset/rset_file.h"
 
 namespace {
@@ -79,6 +80,8 @@ int main() {
   if (!provider.Init(&failure)) FatalRef(failure.reference, failure.code);
   std::string errText;
   if (!provider.StartProxy(&errText)) FatalText(errText);
+  // Programs' flows are intercepted from here on.
+  zlv::platform::ServiceReady();
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {

@@ -40,6 +40,8 @@ enum {
 #define ZLV_MAX_V6 3
 /* Classes per generation of the maps, and the number of generations. */
 #define ZLV_MAX_CLASSES 256
+/* Destinations with learned names the kernel keeps at once. */
+#define ZLV_MAX_LEARNED 65536
 #define ZLV_GENERATIONS 2
 
 struct zlv_rule {

@@ -74,18 +74,20 @@ struct Flow {
   int port;
 };
 
-// One connection from the program's own source port: what came of it.
-Outcome Try(const Flow& f, const std::string& dante, int netnsFd = -1) {
+// One connection from the program's own source port: what came of it. The
+// program waits `seconds` for an answer after its question.
+Outcome Try(const Flow& f, const std::string& dante, int netnsFd = -1, int seconds = 5) {
   static int next = 20000;  // below the ephemeral range, so never one of netproxy's
   const int sourcePort = next++;
   const bool udp = f.proto.rfind("UDP", 0) == 0;
   const std::string address = f.proto + ":" + f.host + ":" + std::to_string(f.port) +
                               ",sourceport=" + std::to_string(sourcePort) + ",reuseaddr";
   const std::string cmd =
-      "echo ask | exec " + f.program + " -t 5 -T 5 - " + address + " 2>&1";
+      "echo ask | exec " + f.program + " -t " + std::to_string(seconds) + " -T " + std::to_string(seconds) + " - " +
+      address + " 2>&1";
   std::string out;
   if (netnsFd < 0) {
-    RunProgram({"/bin/sh", "-c", cmd}, &out, 30);
+    RunProgram({"/bin/sh", "-c", cmd}, &out, seconds + 30);
   } else {
     // In another network namespace, still in the test's cgroup.
     int fds[2];
@@ -313,15 +315,11 @@ TEST_F(KernelE2e, WithoutKernelProgramsEveryFlowGoesToTheService) {
         {{kBlocked, "TCP4", target.addr, kReport}, kReset},
         {{kProxied, "TCP4", target.addr, kReport}, kTunnelled},
     };
-    // Never an outcome of the kernel's (a loaded machine may lose a datagram
-    // or a reply now and then, so each case may take a few tries).
-    for (const Case& c : cases) {
-      std::vector<Outcome> seen = Settle(c.flow, c.outcome, dante.addr);
-      for (Outcome o : {kUntouched, kRefusedAtConnect})
-        EXPECT_EQ(std::find(seen.begin(), seen.end(), o), seen.end()) << Describe(seen);
-      EXPECT_EQ(c.outcome, seen.back()) << c.flow.program << " " << c.flow.proto << ": " << Describe(seen) << "\n"
-                                        << np.Log();
-    }
+    // Every flow is the service's from its first connection on: one try
+    // each, with the time a loaded machine may need for an answer.
+    for (const Case& c : cases)
+      EXPECT_EQ(c.outcome, Try(c.flow, dante.addr, -1, 20))
+          << c.flow.program << " " << c.flow.proto << "\n" << np.Log();
     const std::string log = np.Log();
     EXPECT_NE(std::string::npos, log.find("not decided in the kernel (switched off)")) << log;
     // The explainer says so too.

@@ -82,7 +82,7 @@ struct {
 /* Destinations DNS answers gave names for (IPv4 as IPv4-mapped). */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 65536);
+  __uint(max_entries, ZLV_MAX_LEARNED);
   __type(key, __u8[16]);
   __type(value, __u8);
 } learned SEC(".maps");
