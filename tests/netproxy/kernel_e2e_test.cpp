@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -445,14 +446,16 @@ TEST_F(KernelE2e, TheExplainerNamesTheRuleThatRealConnectionsGet) {
         {{kDirect, "UDP4-SENDTO", v4, kReport}, ""},
         {{kProxied, "UDP4-SENDTO", v4, kReport}, ""},  // UDP is never tunnelled
     };
-    ASSERT_EQ("program", Line(Explain(np.pid(), kProxied, target.addr, kReport, false), "Rule"));
+    const std::string first = Explain(np.pid(), kProxied, target.addr, kReport, false);
+    ASSERT_EQ("program", Line(first, "Rule"));
+    EXPECT_EQ(kProxied, Line(first, "Program"));
     for (const Case& c : cases) {
       const bool udp = c.flow.proto.rfind("UDP", 0) == 0;
       const std::string explained = Explain(np.pid(), c.flow.program, c.flow.host, c.flow.port, udp);
       SCOPED_TRACE(c.flow.program + " " + c.flow.proto + " " + c.flow.host + ":" + std::to_string(c.flow.port) +
                    "\n" + explained);
       if (c.rule.empty())
-        EXPECT_EQ(0u, explained.rfind("no rule: direct\n", 0));
+        EXPECT_NE(std::string::npos, explained.find("\nno rule: direct\n"));
       else
         EXPECT_EQ(c.rule, Line(explained, "Rule"));
       const Outcome predicted = Predicted(explained);
@@ -476,6 +479,84 @@ TEST_F(KernelE2e, TheExplainerNamesTheRuleThatRealConnectionsGet) {
     EXPECT_EQ("hands it to the service (it cannot tell the program's file apart)",
               Line(Explain(np.pid(), "/tmp/k/open/socat", v4, kReport, false), "Kernel"));
     EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+  });
+}
+
+// The unit's capabilities, each shown needed: netproxy started with one of
+// them left out loses the function the unit names it for, while with all of
+// them every one of those functions works. A capability the unit grants
+// without a row here fails the test.
+TEST_F(KernelE2e, EachCapabilityOfTheUnitIsNeededByAFunctionOfTheService) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& server = lab.AddHost("server");  // a DNS server's address; the service answers for it
+  StartReporter(lab, target, kReport);
+
+  lab.RunInClient([&] {
+    ProgramFolder();
+    ASSERT_TRUE(CopyProgram(kSocat, kBlocked));
+    CRset rset;
+    rset.dns_remote_names.push_back(zlvtest::Name("*.remote.test"));
+    rset.rules = {Rule("blocked", ROUTING_RULE::kBlock, RULE_PROGRAM::kFilePath, kBlocked)};
+    InstallProduct(&rset);
+
+    // The service's functions, each a probe that tells whether it works.
+    auto tableInstalled = [](NetproxyProcess&) {
+      for (int i = 0; i < 100; ++i) {
+        if (TableInstalled()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    };
+    auto kernelDecides = [&](NetproxyProcess& np) {
+      return tableInstalled(np) && np.Log().find("not decided in the kernel") == std::string::npos;
+    };
+    auto answersDns = [&](NetproxyProcess& np) {
+      if (!tableInstalled(np)) return false;
+      dnstest::Reply r = dnstest::AskA(server.addr, "www.remote.test");
+      return r.came && r.from == server.addr + ":53" && r.a.rfind("247.", 0) == 0;
+    };
+    // Another user's program refused by its path: the service must find the
+    // path behind the connection (its flows all go to the service here).
+    auto findsOthersPrograms = [&](NetproxyProcess& np) {
+      if (!tableInstalled(np)) return false;
+      const std::string asNobody = std::string("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ") + kBlocked;
+      return Try({asNobody, "TCP4", target.addr, kReport}, "") == kReset;
+    };
+    struct Row {
+      const char* capability;
+      int number;
+      const char* function;
+      std::function<bool(NetproxyProcess&)> works;
+      bool kernel;  // with the kernel's decisions
+    };
+    const std::vector<Row> rows = {
+        {"CAP_NET_ADMIN", 12, "its packet-filter table", tableInstalled, true},
+        {"CAP_BPF", 39, "deciding flows in the kernel", kernelDecides, true},
+        {"CAP_PERFMON", 38, "deciding flows in the kernel", kernelDecides, true},
+        {"CAP_NET_BIND_SERVICE", 10, "answering a DNS query from the server's port 53", answersDns, true},
+        {"CAP_DAC_READ_SEARCH", 2, "finding another user's program", findsOthersPrograms, false},
+        {"CAP_SYS_PTRACE", 19, "finding another user's program", findsOthersPrograms, false},
+    };
+    std::vector<int> unit;
+    ASSERT_TRUE(UnitCapabilities(&unit));
+    for (int cap : unit)
+      EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.number == cap; }))
+          << "the unit grants capability " << cap << ", and no function here is shown to need it";
+    for (int drop : {-1, 0}) {
+      for (const Row& r : rows) {
+        NetproxyProcess np;
+        np.KernelDecisions(r.kernel);
+        np.DropCapability(drop < 0 ? -1 : r.number);
+        ASSERT_TRUE(np.Start(false));
+        const bool works = r.works(np);
+        if (drop < 0)
+          EXPECT_TRUE(works) << r.function << " fails with every capability of the unit\n" << np.Log();
+        else
+          EXPECT_FALSE(works) << r.function << " works without " << r.capability << "\n" << np.Log();
+        np.Stop(SIGTERM);
+      }
+    }
   });
 }
 

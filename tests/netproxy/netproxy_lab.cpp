@@ -91,28 +91,6 @@ NetproxyProcess::~NetproxyProcess() {
   ::close(notify_fd_);
 }
 
-namespace {
-
-// In the program's own mount namespace: a /dev holding the usual device
-// nodes of the real one and, as "log", the test's socket.
-void PrivateDev(const std::string& logSocket) {
-  ::unshare(CLONE_NEWNS);
-  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-  ::mkdir("/tmp/.realdev", 0700);
-  ::mount("/dev", "/tmp/.realdev", nullptr, MS_BIND | MS_REC, nullptr);
-  ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755");
-  for (const char* n : {"null", "zero", "random", "urandom", "full", "tty", "console"}) {
-    std::string d = std::string("/dev/") + n;
-    ::close(::open(d.c_str(), O_CREAT | O_WRONLY, 0666));
-    ::mount((std::string("/tmp/.realdev/") + n).c_str(), d.c_str(), nullptr, MS_BIND, nullptr);
-  }
-  ::symlink("/proc/self/fd", "/dev/fd");
-  ::close(::open("/dev/log", O_CREAT | O_WRONLY, 0666));
-  ::mount(logSocket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr);
-}
-
-// The capabilities the service's unit leaves it ("CapabilityBoundingSet="),
-// as numbers; false when the unit names one this table does not know.
 bool UnitCapabilities(std::vector<int>* caps) {
   static const std::pair<const char*, int> kNames[] = {
       {"CAP_CHOWN", 0},        {"CAP_DAC_OVERRIDE", 1},  {"CAP_DAC_READ_SEARCH", 2}, {"CAP_FOWNER", 3},
@@ -138,6 +116,27 @@ bool UnitCapabilities(std::vector<int>* caps) {
   return found;
 }
 
+namespace {
+
+// In the program's own mount namespace: a /dev holding the usual device
+// nodes of the real one and, as "log", the test's socket.
+void PrivateDev(const std::string& logSocket) {
+  ::unshare(CLONE_NEWNS);
+  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  ::mkdir("/tmp/.realdev", 0700);
+  ::mount("/dev", "/tmp/.realdev", nullptr, MS_BIND | MS_REC, nullptr);
+  ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755");
+  for (const char* n : {"null", "zero", "random", "urandom", "full", "tty", "console"}) {
+    std::string d = std::string("/dev/") + n;
+    ::close(::open(d.c_str(), O_CREAT | O_WRONLY, 0666));
+    ::mount((std::string("/tmp/.realdev/") + n).c_str(), d.c_str(), nullptr, MS_BIND, nullptr);
+  }
+  ::symlink("/proc/self/fd", "/dev/fd");
+  ::close(::open("/dev/log", O_CREAT | O_WRONLY, 0666));
+  ::mount(logSocket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr);
+}
+
+
 // Makes the mount at `path` (a mount of its own first, with `bind`) read-only
 // or writable, with every mount below it when `below`.
 bool SetReadOnly(const char* path, bool readOnly, bool bind, bool below) {
@@ -153,11 +152,13 @@ bool SetReadOnly(const char* path, bool readOnly, bool bind, bool below) {
 // but /dev, /proc, its state and run-time folders and the one system setting
 // it changes (ProtectSystem=strict, ProtectKernelTunables, StateDirectory,
 // RuntimeDirectory, ReadWritePaths), no home folders (ProtectHome), no new
-// privileges, and only the capabilities of the unit's bounding set. The
-// system call and address family filters are not applied here.
-bool AsTheUnitRunsIt() {
+// privileges, and only the capabilities of the unit's bounding set, less
+// `dropCap` (-1: none). The system call and address family filters are not
+// applied here.
+bool AsTheUnitRunsIt(int dropCap) {
   std::vector<int> keep;
   if (!UnitCapabilities(&keep)) return false;
+  std::erase(keep, dropCap);
   std::filesystem::create_directories(zlv::paths::kStateDir);
   std::filesystem::create_directories(zlv::paths::kRunDir);
   if (!SetReadOnly("/", true, false, true)) return false;
@@ -221,7 +222,7 @@ bool NetproxyProcess::Start(bool waitReady) {
       rlimit rl{open_files_, open_files_};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
     }
-    if (!AsTheUnitRunsIt()) {
+    if (!AsTheUnitRunsIt(drop_cap_)) {
       std::fprintf(stderr, "cannot put the unit's restrictions on netproxy: %s\n", std::strerror(errno));
       _exit(125);
     }

@@ -39,6 +39,9 @@ class NetproxyProcess {
   // Whether flows are decided in the kernel (default); off, every flow goes
   // to the service. Takes effect at the next Start.
   void KernelDecisions(bool on) { kernel_ = on; }
+  // Leaves out one capability of the unit's set (a CAP_ number); -1 keeps
+  // them all. Takes effect at the next Start.
+  void DropCapability(int cap) { drop_cap_ = cap; }
   const TestCgroup& Cgroup() const { return cgroup_; }
   // Sends `sig` and waits; the exit status (-1 when it did not end in 60 s,
   // 128 + signal when killed).
@@ -54,6 +57,7 @@ class NetproxyProcess {
   pid_t pid_ = -1;
   unsigned open_files_ = 0;
   bool kernel_ = true;
+  int drop_cap_ = -1;
   std::string log_ = "/tmp/netproxy.log";
   int syslog_fd_ = -1;
   mutable std::string syslog_;
@@ -64,6 +68,10 @@ class NetproxyProcess {
   std::string notify_name_;
   TestCgroup cgroup_;  // declared last: left once the program ended
 };
+
+// The capabilities the service's unit leaves netproxy ("CapabilityBoundingSet="),
+// as CAP_ numbers; false when the unit names one the tests do not know.
+bool UnitCapabilities(std::vector<int>* caps);
 
 // Whether the "zelvane" table is installed in this network namespace.
 bool TableInstalled();
