@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -450,10 +451,14 @@ int Option(const char* arg) {
   return 0;
 }
 
-// -x PROGRAM HOST PORT [udp]: `words` holds what follows the program.
+// -x PROGRAM HOST PORT [udp]: `words` holds what follows the program. The
+// service sees a program by the path of its executable with every link
+// resolved, so a program that exists here is asked about by that path.
 int Explain(const char* program, const std::vector<const char*>& words) {
   SVC_EXPLAIN_REQ req;
   req.app_path = program;
+  if (std::unique_ptr<char, decltype(&std::free)> real(::realpath(program, nullptr), &std::free); real)
+    req.app_path = real.get();
   req.host = words[0];
   req.udp = words.size() == 3;
   if (req.app_path.empty() || req.app_path.size() > kMaxExplainProgram) return Fail("", "Invalid program path.");
@@ -464,6 +469,7 @@ int Explain(const char* program, const std::vector<const char*>& words) {
   SVC_EXPLAIN answer;
   if (!Statistics(msg, &CZlvProtoMnpl::GetExplain, &answer)) return 1;
   if (answer.ok == 0) return Fail("", answer.text);
+  Out("Program: " + CZlvAdminText::Escape(req.app_path) + "\n");
   Out(CZlvAdminText::Explanation(answer));
   return 0;
 }

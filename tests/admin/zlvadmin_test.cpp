@@ -301,6 +301,8 @@ const std::string kHiddenSocket = std::string(zlv::paths::kRunDir) + "/hidden.so
 void HideSocket() { ::rename(kControlSocketPath, kHiddenSocket.c_str()); }
 void ShowSocket() { ::rename(kHiddenSocket.c_str(), kControlSocketPath); }
 
+void LinkCurl() { ::symlink("/usr/bin/curl", "/tmp/curl-link"); }
+
 // The extension cannot store a rule set while its file's path is a folder.
 void BlockRulesetFile() {
   ::unlink(kRulesetFilePath);
@@ -446,7 +448,9 @@ const Case kCases[] = {
     {World::kRunning, {"-e"}, 0, "q_enabled"},
     {World::kRunning, {"-x", "/usr/bin/curl", "10.0.0.7", "443"}, 0, "x_curl", kNobody},
     {World::kRunning, {"-x", "/USR/BIN/CURL", "10.0.0.7", "443", "udp"}, 0, "x_no_rule", kNobody},
-    {World::kRunning, {"-x", "/usr/bin/wget", "10.0.0.7", "443"}, 0, "x_no_rule", kNobody},
+    {World::kRunning, {"-x", "/usr/bin/wget", "10.0.0.7", "443"}, 0, "x_wget", kNobody},
+    // A link is asked about by the program's own path, as the service sees it.
+    {World::kRunning, {"-x", "/tmp/curl-link", "10.0.0.7", "443"}, 0, "x_curl", kNobody, Plant::kNone, LinkCurl},
 
     // A user outside the administrators' group: statistics yes,
     // configuration no, until the check is switched off.
