@@ -66,6 +66,9 @@ bool HasHelper(enum bpf_func_id id) {
 
 std::string Errno(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
+// The inode number the kernel gives the first PID namespace.
+constexpr ino_t kFirstPidNamespace = 0xEFFFFFFCu;
+
 int64_t MonotonicSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -155,6 +158,22 @@ bool KernelDecider::Start(FlowClassifier* classifier, const std::string& cgroup,
   skel_->rodata->own_mark = kOwnSocketMark;
   skel_->rodata->service_mark = kServiceMark;
   skel_->rodata->can_refuse = can_refuse_ ? 1 : 0;
+  // The classification reads /proc/PID/exe in this process's PID namespace,
+  // by the number the process has there. In the first namespace that is the
+  // global number, and every process of the machine can be read; elsewhere
+  // the kernel gives the number in this namespace, for its own processes.
+  struct stat ns{};
+  const bool nsKnown = ::stat("/proc/self/ns/pid", &ns) == 0;
+  if (nsKnown && ns.st_ino == kFirstPidNamespace) {
+    skel_->rodata->post_mode = ZLV_POST_GLOBAL;
+  } else if (nsKnown && HasHelper(BPF_FUNC_get_ns_current_pid_tgid)) {
+    skel_->rodata->post_mode = ZLV_POST_NS;
+    skel_->rodata->pidns_dev = ns.st_dev;
+    skel_->rodata->pidns_ino = ns.st_ino;
+  } else {
+    syslog(LOG_NOTICE, "[Zelvane] Programs are not classified in the kernel from this PID namespace: their "
+                       "flows all go to the service.");
+  }
   if (int err = flow_decider::load(skel_); err != 0) {
     *why = Errno("loading the kernel programs", -err);
     Detach();

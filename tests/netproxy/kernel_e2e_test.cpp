@@ -288,6 +288,55 @@ TEST_F(KernelE2e, FlowsAreLeftAloneRefusedOrHandedToTheServiceByProgramFamilyAnd
   ::close(otherNs);
 }
 
+// netproxy in a PID namespace of its own, with the programs it serves (a
+// container's case): the kernel names each program's process by its number
+// there, so programs are still classified and their flows decided in the
+// kernel, and the service is not asked about every connection again.
+TEST_F(KernelE2e, ProgramsAreClassifiedFromTheServicesOwnPidNamespace) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& dante = lab.AddHost("dante");
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  StartReporter(lab, target, kReport);
+
+  lab.RunInClient([&] {
+    ProgramFolder();
+    for (const char* copy : {kDirect, kBlocked, kProxied}) ASSERT_TRUE(CopyProgram(kSocat, copy));
+    CRset rset;
+    Rules(rset, dante.addr);
+    InstallProduct(&rset);
+    ASSERT_EQ(0, ::unshare(CLONE_NEWPID)) << std::strerror(errno);
+    std::fflush(nullptr);
+    const pid_t first = ::fork();  // process 1 of the new namespace
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+      // Its own /proc, as in a container.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(10);
+      int code = 0;
+      {
+        NetproxyProcess np;
+        if (!np.Start()) _exit(11);
+        const std::vector<Outcome> direct = Settle({kDirect, "TCP4", target.addr, kReport}, kUntouched, dante.addr);
+        const std::vector<Outcome> blocked =
+            Settle({kBlocked, "TCP4", target.addr, kReport}, kRefusedAtConnect, dante.addr);
+        if (direct.back() != kUntouched || blocked.back() != kRefusedAtConnect) {
+          std::fprintf(stderr, "direct: %s; blocked: %s\n%s\n", Describe(direct).c_str(), Describe(blocked).c_str(),
+                       np.Log().c_str());
+          code = 12;
+        }
+        if (np.Stop(SIGTERM) != 0) code = 13;
+      }
+      std::fflush(nullptr);
+      _exit(::testing::Test::HasFailure() ? 14 : code);
+    }
+    int status = 0;
+    ASSERT_EQ(first, ::waitpid(first, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  });
+}
+
 // With the kernel programs unavailable, netproxy says so in one line and
 // hands every flow to the service, which decides them as before.
 TEST_F(KernelE2e, WithoutKernelProgramsEveryFlowGoesToTheService) {

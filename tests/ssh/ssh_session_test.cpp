@@ -495,7 +495,7 @@ TEST_F(SshTunnels, ConnectionsShareASessionPerServerAndPath) {
 }
 
 // Sends kFloodBytes of the pattern to every connection as fast as it is taken.
-constexpr size_t kFloodBytes = 32u << 20;
+constexpr size_t kFloodBytes = 64u << 20;
 
 [[noreturn]] void FloodTarget(const std::string& addr) {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -539,7 +539,13 @@ TEST_F(SshTunnels, ManyChannelsAndASlowReaderOverOneSession) {
     std::vector<std::thread> clients;
     for (int i = 0; i < kChannels; ++i)
       clients.emplace_back([&, i] {
-        const std::string why = EchoThroughTunnel(target.addr, kEchoPort, chain, static_cast<uint32_t>(i), 1u << 20);
+        std::string why;
+        try {
+          why = EchoThroughTunnel(target.addr, kEchoPort, chain, static_cast<uint32_t>(i), 1u << 20);
+        } catch (int code) {
+          why = "the tunnel request failed with socket error " + std::to_string(code >> 16) + " at step " +
+                std::to_string(code & 0xFFFF);
+        }
         if (why.empty()) return;
         std::lock_guard<std::mutex> g(lost_mutex);
         lost.push_back("channel " + std::to_string(i) + ": " + why);
@@ -550,16 +556,27 @@ TEST_F(SshTunnels, ManyChannelsAndASlowReaderOverOneSession) {
     EXPECT_EQ(1u, stats.SshTunnels().size());
 
     // A reader that stops: the window holds the server back, nothing fails,
-    // and everything arrives once it reads again.
+    // and everything arrives once it reads again. The reader's own buffer is
+    // small; the socket buffers on the way may still grow by some MiB each,
+    // so the flood is larger than all of them and the window together.
     int fd = OpenTunnel(target.addr, kFloodPort, chain);
     ASSERT_GE(fd, 0);
+    const int small = 65536;
+    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
     std::vector<unsigned char> buf(kFloodBytes);
     ASSERT_TRUE(RecvAll(fd, buf.data(), 65536));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto tunnels = stats.SshTunnels();
-    ASSERT_EQ(1u, tunnels.size());
-    EXPECT_EQ(1u, tunnels[0].channels);
-    EXPECT_LT(tunnels[0].received, static_cast<int64_t>(200u << 20) + static_cast<int64_t>(kFloodBytes) / 2)
+    // Held back: what the session receives stops growing before the flood is through.
+    int64_t before = -1, now = 0;
+    for (int i = 0; i < 240 && now != before; ++i) {
+      before = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto tunnels = stats.SshTunnels();
+      ASSERT_EQ(1u, tunnels.size());
+      EXPECT_EQ(1u, tunnels[0].channels);
+      now = tunnels[0].received;
+    }
+    EXPECT_EQ(before, now) << "the session's bytes never stopped growing";
+    EXPECT_LT(now, static_cast<int64_t>(200u << 20) + static_cast<int64_t>(kFloodBytes))
         << "the server was not held back";
     ASSERT_TRUE(RecvAll(fd, buf.data() + 65536, kFloodBytes - 65536));
     size_t bad = 0;
