@@ -138,7 +138,8 @@ class CSocketCancelDeque {
 
  private:
   std::deque<CSocketCancel*> items_;
-  bool cancelled = false;
+  // Written under the sockets lock, read without it by the owning thread.
+  std::atomic<bool> cancelled{false};
 };
 
 class CSocketCancelSet {
@@ -150,7 +151,7 @@ class CSocketCancelSet {
 
  private:
   std::set<CSocketCancel*> items_;
-  bool cancelled = false;
+  std::atomic<bool> cancelled{false};
 };
 
 class CLocalSockets {

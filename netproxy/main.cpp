@@ -17,6 +17,7 @@
 #include "foundation/prefs.h"
 #include "netproxy/provider.h"
 #include "platform/flow_source.h"
+#include "platform/service_ready.h"
 #include "ruleset/rset_file.h"
 
 namespace {
@@ -77,6 +78,8 @@ int main() {
   if (!provider.Init(&failure)) FatalRef(failure.reference, failure.code);
   std::string errText;
   if (!provider.StartProxy(&errText)) FatalText(errText);
+  // Programs' flows are intercepted from here on.
+  zlv::platform::ServiceReady();
 
   int sig = 0;
   while (sigwait(&stops, &sig) != 0) {

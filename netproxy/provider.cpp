@@ -11,6 +11,7 @@
 #include "foundation/bsd_sockets.h"
 #include "foundation/common.h"
 #include "foundation/counted_ref.h"
+#include "dns/pseudo_dns.h"
 #include "netproxy/connectors.h"
 #include "netproxy/dns_req.h"
 #include "netproxy/flow_decision.h"
@@ -59,7 +60,8 @@ bool Provider::StartProxy(std::string* errText) {
   source_->SetClassifier(&kernel_classes_);
   SetAddressLearnedHook(
       [](void* source, const unsigned char* addr16) {
-        static_cast<zlv::platform::FlowSource*>(source)->AddressLearned(addr16);
+        // However short the answer's TTL, a name may be kept this long.
+        static_cast<zlv::platform::FlowSource*>(source)->AddressLearned(addr16, kReverseTtlCeiling + 60);
       },
       source_.get());
   if (!source_->Start(this, errText)) {

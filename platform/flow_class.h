@@ -40,6 +40,13 @@ enum {
 #define ZLV_MAX_V6 3
 /* Classes per generation of the maps, and the number of generations. */
 #define ZLV_MAX_CLASSES 256
+/* How the kernel names a posted program's process to the service: not at
+ * all, by its global number, or by its number in the service's PID namespace. */
+#define ZLV_POST_NONE 0
+#define ZLV_POST_GLOBAL 1
+#define ZLV_POST_NS 2
+/* Destinations with learned names the kernel keeps at once. */
+#define ZLV_MAX_LEARNED 65536
 #define ZLV_GENERATIONS 2
 
 struct zlv_rule {

@@ -84,8 +84,12 @@ class FlowSource {
   // handed over. Where the system cannot, every flow is handed over.
   virtual void SetClassifier(FlowClassifier* classifier) { (void)classifier; }
   // DNS answers gave names for this address (16 bytes, IPv4 as IPv4-mapped):
-  // host-name rules may apply to flows to it from now on.
-  virtual void AddressLearned(const unsigned char* addr16) { (void)addr16; }
+  // host-name rules may apply to flows to it for the next `seconds`, the
+  // longest the service keeps a learned name.
+  virtual void AddressLearned(const unsigned char* addr16, uint32_t seconds) {
+    (void)addr16;
+    (void)seconds;
+  }
   // Installs the interception and starts handing flows to `handler`.
   // False with a reason; nothing is left installed then.
   virtual bool Start(FlowHandler* handler, std::string* errText) = 0;

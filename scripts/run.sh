@@ -140,14 +140,16 @@ for _ in $(seq 50); do
 done
 
 say "Starting netproxy and applying examples/lab-one-program.zpsx with zlvadmin -s"
-# The demonstration runs without the kernel's decisions for now: attached to
-# the hierarchy's root cgroup (this script's case) the packet-filter table is
-# missing and the carried program's names are not answered; the tests attach
-# to a child cgroup, where it works.
-ZELVANE_KERNEL_DECISIONS=off "$netproxy" >"$work/netproxy.log" 2>&1 &
+# netproxy says when programs' flows are intercepted, as it tells systemd
+# (Type=notify): through the datagram socket named in NOTIFY_SOCKET.
+socat -u "UNIX-RECV:$work/notify" "OPEN:$work/ready,creat,append" 2>/dev/null &
 pids+=($!)
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
-if [ ! -S "$socket" ]; then echo "netproxy did not start:"; cat "$work/netproxy.log"; exit 1; fi
+for _ in $(seq 50); do [ -S "$work/notify" ] && break; sleep 0.1; done
+NOTIFY_SOCKET="$work/notify" "$netproxy" >"$work/netproxy.log" 2>&1 &
+np=$!
+pids+=($np)
+for _ in $(seq 300); do grep -q READY=1 "$work/ready" 2>/dev/null && break; kill -0 "$np" 2>/dev/null || break; sleep 0.1; done
+if ! grep -q READY=1 "$work/ready" 2>/dev/null; then echo "netproxy did not start:"; cat "$work/netproxy.log"; exit 1; fi
 # The example names the program by its file name, wherever it is.
 "$zlvadmin" -s "$root/examples/lab-one-program.zpsx"
 cp "$(command -v curl)" "$carried_curl"

@@ -129,7 +129,9 @@ class LinuxFlowSource : public FlowSource {
 
   void SetClassifier(FlowClassifier* classifier) override { classifier_ = classifier; }
 
-  void AddressLearned(const unsigned char* addr16) override { kernel_.AddressLearned(addr16); }
+  void AddressLearned(const unsigned char* addr16, uint32_t seconds) override {
+    kernel_.AddressLearned(addr16, seconds);
+  }
 
   void Stop() override {
     // Nothing asks the classifier any more; what the kernel holds stays

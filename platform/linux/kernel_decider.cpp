@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -64,6 +65,15 @@ bool HasHelper(enum bpf_func_id id) {
 }
 
 std::string Errno(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// The inode number the kernel gives the first PID namespace.
+constexpr ino_t kFirstPidNamespace = 0xEFFFFFFCu;
+
+int64_t MonotonicSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
 
 }  // namespace
 
@@ -148,6 +158,22 @@ bool KernelDecider::Start(FlowClassifier* classifier, const std::string& cgroup,
   skel_->rodata->own_mark = kOwnSocketMark;
   skel_->rodata->service_mark = kServiceMark;
   skel_->rodata->can_refuse = can_refuse_ ? 1 : 0;
+  // The classification reads /proc/PID/exe in this process's PID namespace,
+  // by the number the process has there. In the first namespace that is the
+  // global number, and every process of the machine can be read; elsewhere
+  // the kernel gives the number in this namespace, for its own processes.
+  struct stat ns{};
+  const bool nsKnown = ::stat("/proc/self/ns/pid", &ns) == 0;
+  if (nsKnown && ns.st_ino == kFirstPidNamespace) {
+    skel_->rodata->post_mode = ZLV_POST_GLOBAL;
+  } else if (nsKnown && HasHelper(BPF_FUNC_get_ns_current_pid_tgid)) {
+    skel_->rodata->post_mode = ZLV_POST_NS;
+    skel_->rodata->pidns_dev = ns.st_dev;
+    skel_->rodata->pidns_ino = ns.st_ino;
+  } else {
+    syslog(LOG_NOTICE, "[Zelvane] Programs are not classified in the kernel from this PID namespace: their "
+                       "flows all go to the service.");
+  }
   if (int err = flow_decider::load(skel_); err != 0) {
     *why = Errno("loading the kernel programs", -err);
     Detach();
@@ -193,6 +219,7 @@ void KernelDecider::Detach() {
 }
 
 void KernelDecider::WriteConfig() {
+  std::lock_guard<std::mutex> g(learned_mutex_);
   zlv_config c{};
   c.netns_cookie = netns_cookie_;
   c.generation = generation_;
@@ -203,25 +230,80 @@ void KernelDecider::WriteConfig() {
   bpf_map__update_elem(skel_->maps.config, &zero, sizeof zero, &c, sizeof c, BPF_ANY);
 }
 
-void KernelDecider::AddressLearned(const unsigned char* addr16) {
-  if (skel_ == nullptr || learned_full_) return;
-  uint8_t one = 1;
-  if (bpf_map__update_elem(skel_->maps.learned, addr16, 16, &one, sizeof one, BPF_ANY) == 0) return;
-  // Full: from now on every destination counts as one names were learned for.
-  learned_full_ = true;
-  syslog(LOG_NOTICE, "[Zelvane] Too many addresses with learned names: flows that host-name rules may "
-                     "apply to all go to the service.");
+void KernelDecider::SetNamesUnknown(bool on) {
+  learned_full_ = on;
   // Written here too, so that the flag holds before the answer reaches the program.
   zlv_config c{};
   uint32_t zero = 0;
   if (bpf_map__lookup_elem(skel_->maps.config, &zero, sizeof zero, &c, sizeof c, 0) == 0) {
-    c.names_unknown = 1;
+    c.names_unknown = on ? 1 : 0;
     bpf_map__update_elem(skel_->maps.config, &zero, sizeof zero, &c, sizeof c, BPF_ANY);
   }
 }
 
+void KernelDecider::AddressLearned(const unsigned char* addr16, uint32_t seconds) {
+  if (skel_ == nullptr) return;
+  Addr16 a;
+  std::memcpy(a.data(), addr16, a.size());
+  const int64_t now = MonotonicSeconds();
+  const int64_t until = now + seconds;
+  std::lock_guard<std::mutex> g(learned_mutex_);
+  ExpireLearnedLocked(now);
+  if (auto it = learned_until_.find(a); it != learned_until_.end()) {
+    // Known already: its time starts again.
+    auto range = learned_by_time_.equal_range(it->second);
+    for (auto t = range.first; t != range.second; ++t)
+      if (t->second == a) {
+        learned_by_time_.erase(t);
+        break;
+      }
+    it->second = until;
+    learned_by_time_.emplace(until, a);
+    return;
+  }
+  uint8_t one = 1;
+  if (!learned_full_ && bpf_map__update_elem(skel_->maps.learned, addr16, 16, &one, sizeof one, BPF_ANY) == 0) {
+    learned_until_.emplace(a, until);
+    learned_by_time_.emplace(until, a);
+    return;
+  }
+  // Full: every destination counts as one names were learned for, until
+  // this address's time is over too.
+  full_until_ = std::max(full_until_, until);
+  if (learned_full_) return;
+  syslog(LOG_NOTICE, "[Zelvane] Too many addresses with learned names: flows that host-name rules may "
+                     "apply to all go to the service.");
+  SetNamesUnknown(true);
+}
+
+void KernelDecider::ExpireLearned(int64_t now) {
+  if (skel_ == nullptr) return;
+  std::lock_guard<std::mutex> g(learned_mutex_);
+  ExpireLearnedLocked(now);
+}
+
+void KernelDecider::ExpireLearnedLocked(int64_t now) {
+  while (!learned_by_time_.empty() && learned_by_time_.begin()->first <= now) {
+    const Addr16 a = learned_by_time_.begin()->second;
+    learned_by_time_.erase(learned_by_time_.begin());
+    learned_until_.erase(a);
+    bpf_map__delete_elem(skel_->maps.learned, a.data(), a.size(), 0);
+  }
+  if (learned_full_ && now > full_until_ && learned_until_.size() < ZLV_MAX_LEARNED) SetNamesUnknown(false);
+}
+
+size_t KernelDecider::LearnedCount() {
+  std::lock_guard<std::mutex> g(learned_mutex_);
+  return learned_until_.size();
+}
+
 void KernelDecider::Run() {
+  int64_t swept = 0;
   while (!stop_) {
+    if (int64_t now = MonotonicSeconds(); now != swept) {
+      ExpireLearned(now);
+      swept = now;
+    }
     uint64_t version = 0;
     bool disabled = false;
     classifier_->RulesState(&version, &disabled);

@@ -8,10 +8,12 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,7 +46,17 @@ class KernelDecider {
   // Detaches the programs and frees the maps.
   void Detach();
   bool Running() const { return skel_ != nullptr; }
-  void AddressLearned(const unsigned char* addr16);
+  // Flows to `addr16` may be decided by a host name for the next `seconds`:
+  // until then they go to the service. While the kernel's table of such
+  // addresses is full, every flow counts as one whose name may be known,
+  // until each address learned meanwhile has had its time.
+  void AddressLearned(const unsigned char* addr16, uint32_t seconds);
+  // Forgets the addresses whose time is over at `now` (seconds of the
+  // monotonic clock); the classification thread calls it once a second.
+  void ExpireLearned(int64_t now);
+  size_t LearnedCount();
+  // Whether every flow counts as one whose host name may be known.
+  bool NamesUnknown() const { return learned_full_; }
 
   // The root of the cgroup-v2 hierarchy from /proc/mounts; empty when none.
   static std::string CgroupRoot();
@@ -89,6 +101,16 @@ class KernelDecider {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> learned_full_{false};
+
+  // The addresses with learned names, by the time they are forgotten; under
+  // learned_mutex_, like learned_full_'s changes.
+  using Addr16 = std::array<unsigned char, 16>;
+  std::mutex learned_mutex_;
+  std::map<Addr16, int64_t> learned_until_;
+  std::multimap<int64_t, Addr16> learned_by_time_;
+  int64_t full_until_ = 0;  // the last time an address learned while full is forgotten
+  void SetNamesUnknown(bool on);
+  void ExpireLearnedLocked(int64_t now);
 
   // Below: the classification thread's own.
   uint64_t netns_cookie_ = 0;

@@ -73,18 +73,20 @@ struct Flow {
   int port;
 };
 
-// One connection from the program's own source port: what came of it.
-Outcome Try(const Flow& f, const std::string& dante, int netnsFd = -1) {
+// One connection from the program's own source port: what came of it. The
+// program waits `seconds` for an answer after its question.
+Outcome Try(const Flow& f, const std::string& dante, int netnsFd = -1, int seconds = 5) {
   static int next = 20000;  // below the ephemeral range, so never one of netproxy's
   const int sourcePort = next++;
   const bool udp = f.proto.rfind("UDP", 0) == 0;
   const std::string address = f.proto + ":" + f.host + ":" + std::to_string(f.port) +
                               ",sourceport=" + std::to_string(sourcePort) + ",reuseaddr";
   const std::string cmd =
-      "echo ask | exec " + f.program + " -t 5 -T 5 - " + address + " 2>&1";
+      "echo ask | exec " + f.program + " -t " + std::to_string(seconds) + " -T " + std::to_string(seconds) + " - " +
+      address + " 2>&1";
   std::string out;
   if (netnsFd < 0) {
-    RunProgram({"/bin/sh", "-c", cmd}, &out, 30);
+    RunProgram({"/bin/sh", "-c", cmd}, &out, seconds + 30);
   } else {
     // In another network namespace, still in the test's cgroup.
     int fds[2];
@@ -282,6 +284,55 @@ TEST_F(KernelE2e, FlowsAreLeftAloneRefusedOrHandedToTheServiceByProgramFamilyAnd
   ::close(otherNs);
 }
 
+// netproxy in a PID namespace of its own, with the programs it serves (a
+// container's case): the kernel names each program's process by its number
+// there, so programs are still classified and their flows decided in the
+// kernel, and the service is not asked about every connection again.
+TEST_F(KernelE2e, ProgramsAreClassifiedFromTheServicesOwnPidNamespace) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& dante = lab.AddHost("dante");
+  ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
+  StartReporter(lab, target, kReport);
+
+  lab.RunInClient([&] {
+    ProgramFolder();
+    for (const char* copy : {kDirect, kBlocked, kProxied}) ASSERT_TRUE(CopyProgram(kSocat, copy));
+    CRset rset;
+    Rules(rset, dante.addr);
+    InstallProduct(&rset);
+    ASSERT_EQ(0, ::unshare(CLONE_NEWPID)) << std::strerror(errno);
+    std::fflush(nullptr);
+    const pid_t first = ::fork();  // process 1 of the new namespace
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+      // Its own /proc, as in a container.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(10);
+      int code = 0;
+      {
+        NetproxyProcess np;
+        if (!np.Start()) _exit(11);
+        const std::vector<Outcome> direct = Settle({kDirect, "TCP4", target.addr, kReport}, kUntouched, dante.addr);
+        const std::vector<Outcome> blocked =
+            Settle({kBlocked, "TCP4", target.addr, kReport}, kRefusedAtConnect, dante.addr);
+        if (direct.back() != kUntouched || blocked.back() != kRefusedAtConnect) {
+          std::fprintf(stderr, "direct: %s; blocked: %s\n%s\n", Describe(direct).c_str(), Describe(blocked).c_str(),
+                       np.Log().c_str());
+          code = 12;
+        }
+        if (np.Stop(SIGTERM) != 0) code = 13;
+      }
+      std::fflush(nullptr);
+      _exit(::testing::Test::HasFailure() ? 14 : code);
+    }
+    int status = 0;
+    ASSERT_EQ(first, ::waitpid(first, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  });
+}
+
 // With the kernel programs unavailable, netproxy says so in one line and
 // hands every flow to the service, which decides them as before.
 TEST_F(KernelE2e, WithoutKernelProgramsEveryFlowGoesToTheService) {
@@ -310,15 +361,11 @@ TEST_F(KernelE2e, WithoutKernelProgramsEveryFlowGoesToTheService) {
         {{kBlocked, "TCP4", target.addr, kReport}, kReset},
         {{kProxied, "TCP4", target.addr, kReport}, kTunnelled},
     };
-    // Never an outcome of the kernel's (a loaded machine may lose a datagram
-    // or a reply now and then, so each case may take a few tries).
-    for (const Case& c : cases) {
-      std::vector<Outcome> seen = Settle(c.flow, c.outcome, dante.addr);
-      for (Outcome o : {kUntouched, kRefusedAtConnect})
-        EXPECT_EQ(std::find(seen.begin(), seen.end(), o), seen.end()) << Describe(seen);
-      EXPECT_EQ(c.outcome, seen.back()) << c.flow.program << " " << c.flow.proto << ": " << Describe(seen) << "\n"
-                                        << np.Log();
-    }
+    // Every flow is the service's from its first connection on: one try
+    // each, with the time a loaded machine may need for an answer.
+    for (const Case& c : cases)
+      EXPECT_EQ(c.outcome, Try(c.flow, dante.addr, -1, 20))
+          << c.flow.program << " " << c.flow.proto << "\n" << np.Log();
     const std::string log = np.Log();
     EXPECT_NE(std::string::npos, log.find("not decided in the kernel (switched off)")) << log;
     EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();

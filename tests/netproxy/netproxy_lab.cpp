@@ -18,12 +18,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "foundation/prefs.h"
@@ -69,11 +72,23 @@ NetproxyProcess::NetproxyProcess() {
   un.sun_family = AF_UNIX;
   std::strncpy(un.sun_path, syslog_path_.c_str(), sizeof un.sun_path - 1);
   EXPECT_EQ(0, ::bind(syslog_fd_, reinterpret_cast<sockaddr*>(&un), sizeof un)) << std::strerror(errno);
+  // The readiness socket, as a service manager offers it: an abstract name,
+  // private to this network namespace.
+  static std::atomic<int> count{0};
+  notify_name_ = "@zlv-netproxy-ready-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
+  notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un nu{};
+  nu.sun_family = AF_UNIX;
+  std::memcpy(nu.sun_path + 1, notify_name_.data() + 1, notify_name_.size() - 1);
+  EXPECT_EQ(0, ::bind(notify_fd_, reinterpret_cast<sockaddr*>(&nu),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + notify_name_.size())))
+      << std::strerror(errno);
 }
 
 NetproxyProcess::~NetproxyProcess() {
   if (pid_ > 0) Stop(SIGKILL);
   ::close(syslog_fd_);
+  ::close(notify_fd_);
 }
 
 namespace {
@@ -182,6 +197,9 @@ bool NetproxyProcess::Start(bool waitReady) {
   const char* mode = std::getenv("ZLV_TEST_KERNEL_DECISIONS");
   std::string why;
   const bool kernel = kernel_ && !(mode != nullptr && std::strcmp(mode, "off") == 0) && cgroup_.Join(&why);
+  char stale[256];
+  while (::recv(notify_fd_, stale, sizeof stale, 0) > 0) {
+  }  // a message of an earlier start not waited for
   std::fflush(stdout);
   std::fflush(stderr);
   pid_ = ::fork();
@@ -194,6 +212,7 @@ bool NetproxyProcess::Start(bool waitReady) {
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::dup2(fd, STDERR_FILENO);
     PrivateDev(syslog_path_);
+    ::setenv("NOTIFY_SOCKET", notify_name_.c_str(), 1);
     if (kernel)
       ::setenv("ZELVANE_CGROUP", cgroup_.path().c_str(), 1);
     else
@@ -210,18 +229,30 @@ bool NetproxyProcess::Start(bool waitReady) {
     _exit(127);
   }
   if (!waitReady) return true;
+  // Ready is what netproxy tells the service manager once programs' flows
+  // are intercepted; its table is in place by then.
   for (int i = 0; i < 1500; ++i) {
-    if (TableInstalled()) return true;
+    if (ReadyMessage()) {
+      EXPECT_TRUE(TableInstalled()) << "netproxy said it was ready before its table was installed";
+      return true;
+    }
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       ADD_FAILURE() << "netproxy ended at start: " << ExitCode(status) << "\n" << Log();
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ADD_FAILURE() << "netproxy did not install its table\n" << Log();
+  ADD_FAILURE() << "netproxy did not say it was ready\n" << Log();
   return false;
+}
+
+bool NetproxyProcess::ReadyMessage() {
+  pollfd p{notify_fd_, POLLIN, 0};
+  if (::poll(&p, 1, 20) <= 0) return false;
+  char buf[256];
+  ssize_t n = ::recv(notify_fd_, buf, sizeof buf, 0);
+  return n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("READY=1") != std::string_view::npos;
 }
 
 int NetproxyProcess::Stop(int sig) {

@@ -58,6 +58,10 @@ class NetproxyProcess {
   int syslog_fd_ = -1;
   mutable std::string syslog_;
   std::string syslog_path_ = "/tmp/netproxy-syslog.sock";
+  // True when netproxy's readiness message arrived within 20 ms.
+  bool ReadyMessage();
+  int notify_fd_ = -1;
+  std::string notify_name_;
   TestCgroup cgroup_;  // declared last: left once the program ended
 };
 

@@ -19,6 +19,14 @@
 const volatile __u32 own_mark = 0;     /* the service's own sockets */
 const volatile __u32 service_mark = 0; /* flows handed to the service */
 const volatile __u32 can_refuse = 0;   /* bpf_set_retval exists: refuse with ECONNREFUSED, not EPERM */
+/* How a posted program's process is named to the service, which reads its
+ * /proc entry: ZLV_POST_NONE (never posted: the service cannot see it), the
+ * global process number (the service runs in the first PID namespace), or
+ * the number in the service's own PID namespace, given by its device and
+ * inode. The modes are in flow_class.h. */
+const volatile __u32 post_mode = ZLV_POST_NONE;
+const volatile __u64 pidns_dev = 0;
+const volatile __u64 pidns_ino = 0;
 
 /* Kernel structures, only the fields read here; CO-RE finds them. */
 struct super_block {
@@ -82,7 +90,7 @@ struct {
 /* Destinations DNS answers gave names for (IPv4 as IPv4-mapped). */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 65536);
+  __uint(max_entries, ZLV_MAX_LEARNED);
   __type(key, __u8[16]);
   __type(value, __u8);
 } learned SEC(".maps");
@@ -113,9 +121,13 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
   struct exe_key key = {};
   key.generation = cfg->generation;
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  key.ino = BPF_CORE_READ(task, mm, exe_file, f_inode, i_ino);
-  key.dev = BPF_CORE_READ(task, mm, exe_file, f_inode, i_sb, s_dev);
-  key.igen = BPF_CORE_READ(task, mm, exe_file, f_inode, i_generation);
+  /* The inode once, then its fields: each read of kernel memory costs. */
+  struct inode *inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
+  if (inode) {
+    key.ino = BPF_CORE_READ(inode, i_ino);
+    key.dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    key.igen = BPF_CORE_READ(inode, i_generation);
+  }
 
   const struct zlv_class *c = 0;
   if (key.ino != 0) {
@@ -125,13 +137,23 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
       c = bpf_map_lookup_elem(&classes, &slot);
     }
   }
-  f->learned = bpf_map_lookup_elem(&learned, f->addr) != 0;
+  /* Only the rules of a class look at learned names. */
+  if (c) f->learned = bpf_map_lookup_elem(&learned, f->addr) != 0;
 
   int verdict = zlv_decide(cfg, c, f);
-  if (verdict == ZLV_SERVICE && !c && key.ino != 0 && cfg->rules && !cfg->disabled) {
+  if (verdict == ZLV_SERVICE && !c && key.ino != 0 && cfg->rules && !cfg->disabled && post_mode != ZLV_POST_NONE) {
+    /* Posted only when the service can find the process: a process of
+     * another PID namespace it cannot see stays the service's, unposted. */
+    __u32 tgid = 0;
+    if (post_mode == ZLV_POST_GLOBAL) {
+      tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    } else {
+      struct bpf_pidns_info ns = {};
+      if (bpf_get_ns_current_pid_tgid(pidns_dev, pidns_ino, &ns, sizeof ns) == 0) tgid = ns.tgid;
+    }
     key.generation = 0;
-    if (bpf_map_update_elem(&posted, &key, &zero, BPF_NOEXIST) == 0) {
-      struct exe_event ev = {key.ino, key.dev, key.igen, (__u32)(bpf_get_current_pid_tgid() >> 32), 0};
+    if (tgid != 0 && bpf_map_update_elem(&posted, &key, &zero, BPF_NOEXIST) == 0) {
+      struct exe_event ev = {key.ino, key.dev, key.igen, tgid, 0};
       bpf_ringbuf_output(&unclassified, &ev, sizeof ev, 0);
     }
   }
