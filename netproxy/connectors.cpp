@@ -98,7 +98,9 @@ CHeldTunnels held_tunnels;
 CFlowHandoff* TCPConnector::Handoff() { return &held_tunnels; }
 
 bool TCPConnector::StartTunnel(int flowFd, const zlv::platform::SockAddr& endpoint, bool tunnel) {
-  int fd = zlv::platform::ConnectMarked(reinterpret_cast<const sockaddr*>(&endpoint.ss), endpoint.len);
+  // A tunnel's endpoint is a listener of this process that takes only the
+  // connections vouched for.
+  int fd = zlv::platform::ConnectMarked(reinterpret_cast<const sockaddr*>(&endpoint.ss), endpoint.len, tunnel);
   if (fd < 0) return false;
   zlv::platform::SockAddr local;
   local.len = sizeof local.ss;

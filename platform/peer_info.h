@@ -21,10 +21,18 @@ struct UnixPeer {
 };
 bool UnixPeerCredentials(int fd, UnixPeer* out);
 
+// Vouches for `fd`, a TCP socket this process connects to one of its own
+// loopback listeners, so that the listener's side can tell the connection
+// from any other process's (TcpPeerIsOwnSocket). The socket stays vouched
+// for while `fd` holds it.
+void VouchOwnSocket(int fd);
+
 // Whether the other end of the accepted loopback TCP connection `fd` is an
-// established socket that one of this process's own descriptors holds.
-// False for a socket of any other process and for a connection whose other
-// end has already been closed (a closing or TIME_WAIT entry has no owner).
+// established socket that this process vouched for and still holds. False
+// for a socket of any other process, for one of this process's sockets it
+// never vouched for, and for a connection whose other end has already been
+// closed (a closing or TIME_WAIT entry has no owner). Takes constant time,
+// however many descriptors the process has open.
 bool TcpPeerIsOwnSocket(int fd);
 
 // The administrators' group: the first of "sudo", "wheel" and "admin" that

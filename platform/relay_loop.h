@@ -62,7 +62,9 @@ class RelayLoop {
 std::unique_ptr<RelayLoop> CreateRelayLoop();
 
 // A non-blocking, marked TCP socket with a connection to `addr` in progress
-// (a sockaddr of either family); -1 with errno set on failure.
-int ConnectMarked(const sockaddr* addr, unsigned len);
+// (a sockaddr of either family); -1 with errno set on failure. With
+// `ownListener` (`addr` is one of this process's listeners) the socket is
+// vouched for before it connects (VouchOwnSocket).
+int ConnectMarked(const sockaddr* addr, unsigned len, bool ownListener = false);
 
 }  // namespace zlv::platform

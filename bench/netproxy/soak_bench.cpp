@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/support/rate_reporter.h"
 #include "ruleset/rset.h"
@@ -109,6 +111,31 @@ void PrintSoak(const zlvbench::RateReporter& rep) {
               warm, perFlows[0], perFlows[1], perFlows[2], Slope(t, rss), Slope(t, threads), Slope(t, fds));
 }
 
+// The allocator's figures that the sampler wrote into netproxy's log, and
+// their slopes per minute after the warm-up: memory in use against the
+// resident size tells memory kept from fragmentation.
+void PrintHeap(const std::string& log) {
+  std::istringstream in(log);
+  std::vector<double> t, used, held;
+  std::printf("netproxy's allocator, sampled every %d s:\n", kSampleSeconds);
+  for (std::string line; std::getline(in, line);) {
+    long seconds = 0;
+    unsigned long long inUse = 0, free = 0, mapped = 0;
+    if (std::sscanf(line.c_str(), "heap: %ld s in use %llu, free %llu, mapped %llu", &seconds, &inUse, &free,
+                    &mapped) != 4)
+      continue;
+    std::printf("  %6ld s: in use %8.0f KiB, free %8.0f KiB\n", seconds, inUse / 1024.0, free / 1024.0);
+    t.push_back(seconds / 60.0);
+    used.push_back(inUse / 1024.0);
+    held.push_back((inUse + free) / 1024.0);
+  }
+  // The first samples cover the warm-up round and the start of the soak.
+  const size_t warm = t.size() > kWarmupSamples + 2 ? kWarmupSamples + 1 : 0;
+  auto tail = [warm](const std::vector<double>& v) { return std::vector<double>(v.begin() + static_cast<long>(warm), v.end()); };
+  std::printf("allocator slopes per minute after %zu samples: in use %+.1f KiB, in use and free %+.1f KiB\n", warm,
+              Slope(tail(t), tail(used)), Slope(tail(t), tail(held)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +151,12 @@ int main(int argc, char** argv) {
         g_peers.RuleSet(rset);
         InstallProduct(&rset);
         g_netproxy = std::make_unique<NetproxyProcess>();
-        if (!g_netproxy->Start()) return;
+        // Only netproxy takes the sampler: it is started with this environment.
+        ::setenv("LD_PRELOAD", ZLV_HEAP_SAMPLER, 1);
+        ::setenv("ZLV_HEAP_SAMPLE_SECONDS", std::to_string(kSampleSeconds).c_str(), 1);
+        const bool started = g_netproxy->Start();
+        ::unsetenv("LD_PRELOAD");
+        if (!started) return;
         // Every route up once (the SSH session, the proxies' processes).
         RunSoak(g_peers.Load(kFlows), g_netproxy->pid(), 10, 10);
         benchmark::RegisterBenchmark("BM_Soak", BM_Soak)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -132,6 +164,7 @@ int main(int argc, char** argv) {
         zlvbench::RateReporter r;
         benchmark::RunSpecifiedBenchmarks(&r);
         PrintSoak(r);
+        PrintHeap(g_netproxy->Log());
         std::printf("load average at the end: %s\n", LoadAverage().c_str());
         g_netproxy->Stop(SIGTERM);
       },

@@ -5,18 +5,19 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/sock_diag.h"
@@ -97,36 +98,62 @@ bool EstablishedPeerSocket(int fd, inet_diag_msg* out) {
   return true;
 }
 
-// Whether one of this process's descriptors is the socket with `inode`. The
-// descriptors are named by their links, never used: other threads may close
-// them meanwhile.
-bool HoldsSocketInode(ino_t inode) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
-  const int own = ::dirfd(dir);
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  bool found = false;
-  char link[64];
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == own) continue;
-    ssize_t n = ::readlinkat(own, e->d_name, link, sizeof link);
-    if (n > 0 && want.compare(0, std::string::npos, link, static_cast<size_t>(n)) == 0) {
-      found = true;
-      break;
+// A socket's cookie: a number the kernel gives each socket once, never
+// reused while the machine runs; 0 when `fd` is no socket.
+uint64_t SocketCookie(int fd) {
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0 || len != sizeof cookie) return 0;
+  return cookie;
+}
+
+// The sockets this process vouched for, by cookie, with the descriptor that
+// held each. An entry is good while that descriptor still holds the socket;
+// the stale ones (closed, the number reused) go when the table has doubled
+// since it was last swept, so each vouch costs constant time on average.
+class VouchedSockets {
+ public:
+  void Add(int fd) {
+    const uint64_t cookie = SocketCookie(fd);
+    if (cookie == 0) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (held_.size() >= sweep_at_) {
+      std::erase_if(held_, [](const auto& e) { return SocketCookie(e.second) != e.first; });
+      sweep_at_ = std::max(kFirstSweep, 2 * held_.size());
     }
+    held_[cookie] = fd;
   }
-  ::closedir(dir);
-  return found;
+
+  // Whether the socket with `cookie` was vouched for and is still held by
+  // its descriptor. The descriptor is only asked for its socket's cookie:
+  // another thread may close it meanwhile.
+  bool Holds(uint64_t cookie) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = held_.find(cookie);
+    return it != held_.end() && SocketCookie(it->second) == cookie;
+  }
+
+ private:
+  static constexpr size_t kFirstSweep = 64;
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, int> held_;
+  size_t sweep_at_ = kFirstSweep;
+};
+
+VouchedSockets& Vouched() {
+  static VouchedSockets* v = new VouchedSockets;  // outlives every thread that may still ask at exit
+  return *v;
 }
 
 }  // namespace
 
+void VouchOwnSocket(int fd) { Vouched().Add(fd); }
+
 bool TcpPeerIsOwnSocket(int fd) {
   inet_diag_msg d{};
   if (!EstablishedPeerSocket(fd, &d) || d.idiag_inode == 0) return false;
-  return HoldsSocketInode(static_cast<ino_t>(d.idiag_inode));
+  const uint64_t cookie = static_cast<uint64_t>(d.id.idiag_cookie[0]) | static_cast<uint64_t>(d.id.idiag_cookie[1]) << 32;
+  return cookie != 0 && Vouched().Holds(cookie);
 }
 
 bool AdminGroupId(unsigned* gid, bool* found) {

@@ -66,7 +66,7 @@ int64_t NowSeconds() {
       .count();
 }
 
-// Calls `fn(inode)` for every socket descriptor of `pid`; stops when it
+// Calls `fn(inode, fd)` for every socket descriptor of `pid`; stops when it
 // returns true or the budget is spent (each descriptor takes one). True when
 // `fn` stopped it.
 template <class Fn>
@@ -75,25 +75,36 @@ bool ForEachSocket(pid_t pid, unsigned* budget, Fn fn) {
   std::snprintf(dir, sizeof dir, "/proc/%d/fd", static_cast<int>(pid));
   DIR* d = ::opendir(dir);
   if (d == nullptr) return false;
+  const int dfd = ::dirfd(d);
   bool stopped = false;
-  char path[96], link[64];
+  char link[64];
   while (*budget != 0) {
     dirent* e = ::readdir(d);
     if (e == nullptr) break;
     if (e->d_name[0] == '.') continue;
     --*budget;
-    std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-    ssize_t n = ::readlink(path, link, sizeof link - 1);
+    ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link - 1);
     if (n <= 0) continue;
     link[n] = '\0';
     uint64_t ino = SocketLinkInode(link);
-    if (ino != 0 && fn(ino)) {
+    if (ino != 0 && fn(ino, std::atoi(e->d_name))) {
       stopped = true;
       break;
     }
   }
   ::closedir(d);
   return stopped;
+}
+
+// Whether descriptor `fd` of process `pid` is the socket `inode` now: one
+// link read.
+bool IsSocketAt(pid_t pid, int fd, uint64_t inode) {
+  char path[64], link[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+  ssize_t n = ::readlink(path, link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  return SocketLinkInode(link) == inode;
 }
 
 }  // namespace
@@ -124,12 +135,16 @@ uint32_t ProgramPathFinder::SocketUser(const SockAddr& program, const SockAddr& 
   return DiagSocket(program, remote, tcp, &d) ? d.idiag_uid : FlowSource::kNoUser;
 }
 
-bool ProgramPathFinder::Holds(pid_t pid, uint32_t uid, uint64_t inode, unsigned* budget) {
-  return RunsAs(pid, uid) && ForEachSocket(pid, budget, [inode](uint64_t ino) { return ino == inode; });
+bool ProgramPathFinder::Holds(pid_t pid, uint32_t uid, uint64_t inode, unsigned* budget, Table* table) {
+  if (!RunsAs(pid, uid)) return false;
+  ForEachSocket(pid, budget, [table](uint64_t ino, int fd) {
+    table->emplace(ino, fd);
+    return false;
+  });
+  return table->contains(inode);
 }
 
-pid_t ProgramPathFinder::FullScan(uint64_t inode, uint32_t uid, unsigned* budget,
-                                  std::unordered_map<uint64_t, pid_t>* seen) {
+pid_t ProgramPathFinder::FullScan(uint64_t inode, uint32_t uid, unsigned* budget) {
   full_scans++;
   const pid_t self = ::getpid();
   std::vector<pid_t> pids;
@@ -148,11 +163,7 @@ pid_t ProgramPathFinder::FullScan(uint64_t inode, uint32_t uid, unsigned* budget
   for (pid_t pid : pids) {
     if (*budget == 0) return 0;
     if (!RunsAs(pid, uid)) continue;
-    bool held = ForEachSocket(pid, budget, [&](uint64_t ino) {
-      seen->emplace(ino, pid);  // a newer holder seen earlier stays
-      return ino == inode;
-    });
-    if (held) return pid;
+    if (ForEachSocket(pid, budget, [inode](uint64_t ino, int) { return ino == inode; })) return pid;
   }
   return 0;
 }
@@ -160,7 +171,27 @@ pid_t ProgramPathFinder::FullScan(uint64_t inode, uint32_t uid, unsigned* budget
 void ProgramPathFinder::NoteRecent(pid_t pid) {
   recent_.remove(pid);
   recent_.push_front(pid);
-  if (recent_.size() > kRecentPids) recent_.pop_back();
+  if (recent_.size() > kRecentPids) {
+    KeepTable(recent_.back(), {});
+    recent_.pop_back();
+  }
+}
+
+void ProgramPathFinder::KeepTable(pid_t pid, Table table) {
+  if (auto it = tables_.find(pid); it != tables_.end()) {
+    table_entries_ -= it->second.size();
+    tables_.erase(it);
+  }
+  if (table.empty() || std::find(recent_.begin(), recent_.end(), pid) == recent_.end()) return;
+  // Within the bound, the least recent processes' tables go first.
+  for (auto it = recent_.rbegin(); table_entries_ + table.size() > budget_ && it != recent_.rend(); ++it)
+    if (auto t = tables_.find(*it); t != tables_.end()) {
+      table_entries_ -= t->second.size();
+      tables_.erase(t);
+    }
+  if (table_entries_ + table.size() > budget_) return;
+  table_entries_ += table.size();
+  tables_.emplace(pid, std::move(table));
 }
 
 void ProgramPathFinder::NoteOverBudget() {
@@ -183,24 +214,41 @@ void ProgramPathFinder::NoteOverBudget() {
 
 pid_t ProgramPathFinder::FindPid(uint64_t inode, uint32_t uid) {
   pid_t known = 0;
+  int knownFd = -1;
   std::list<pid_t> recent;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (auto it = seen_.find(inode); it != seen_.end()) known = it->second;
     recent = recent_;
+    for (pid_t p : recent_) {
+      auto t = tables_.find(p);
+      if (t == tables_.end()) continue;
+      if (auto it = t->second.find(inode); it != t->second.end()) {
+        known = p;
+        knownFd = it->second;
+        break;
+      }
+    }
+  }
+  // Seen at a read of its process's table, and still there: the same link
+  // read a scan would make.
+  if (known != 0 && RunsAs(known, uid) && IsSocketAt(known, knownFd, inode)) {
+    std::lock_guard<std::mutex> g(mutex_);
+    NoteRecent(known);
+    return known;
   }
   unsigned budget = budget_;
   pid_t pid = 0;
-  if (known != 0 && Holds(known, uid, inode, &budget)) pid = known;
-  for (auto it = recent.begin(); pid == 0 && budget != 0 && it != recent.end(); ++it)
-    if (Holds(*it, uid, inode, &budget)) pid = *it;
-  std::unordered_map<uint64_t, pid_t> seen;
-  const bool scanned = pid == 0 && budget != 0;
-  if (scanned) pid = FullScan(inode, uid, &budget, &seen);
+  std::vector<std::pair<pid_t, Table>> read;
+  for (auto it = recent.begin(); pid == 0 && budget != 0 && it != recent.end(); ++it) {
+    Table table;
+    if (Holds(*it, uid, inode, &budget, &table)) pid = *it;
+    read.emplace_back(*it, std::move(table));
+  }
+  if (pid == 0 && budget != 0) pid = FullScan(inode, uid, &budget);
   if (pid == 0 && budget == 0) NoteOverBudget();
   std::lock_guard<std::mutex> g(mutex_);
-  if (scanned && pid != 0) seen_.swap(seen);
   if (pid != 0) NoteRecent(pid);
+  for (auto& [p, table] : read) KeepTable(p, std::move(table));
   return pid;
 }
 

@@ -1,13 +1,16 @@
 // Which program owns a local socket: the socket's inode from NETLINK_SOCK_DIAG,
 // the process holding "socket:[inode]" from /proc/*/fd, then its executable.
-// A scan of /proc is expensive, so the finder remembers which processes owned
-// sockets lately and looks at them first, keeps the socket inodes a scan saw,
-// and scans the newest processes first, stopping at the holder. Any user can
-// make a scan long (many processes with many descriptors), so only the
-// processes of the user who owns the socket are looked at, and each lookup
-// has a budget of descriptors it may look at: past it the owner is not found,
-// as when it has gone, and that is logged once a minute. No lock is held
-// while a lookup walks /proc, so lookups run side by side.
+// A scan of /proc is expensive. The finder reads the whole descriptor table
+// of each process that owned sockets lately and keeps it, so a socket such a
+// program opened before the read costs one link read to confirm; a program
+// opening many sockets is read once for many of its flows. A socket not in
+// a kept table has those processes' tables read afresh, then the newest
+// processes scanned first, stopping at the holder. Any user can make a scan
+// long (many processes with many descriptors), so only the processes of the
+// user who owns the socket are looked at, and each lookup has a budget of
+// descriptors it may look at: past it the owner is not found, as when it has
+// gone, and that is logged once a minute. No lock is held while a lookup
+// walks /proc, so lookups run side by side.
 #pragma once
 
 #include <sys/types.h>
@@ -43,23 +46,29 @@ class ProgramPathFinder {
   std::atomic<unsigned> full_scans{0};
   std::atomic<unsigned> over_budget{0};
 
+  // A process's socket descriptors as a read found them: inode -> descriptor.
+  using Table = std::unordered_map<uint64_t, int>;
+
  private:
   pid_t FindPid(uint64_t inode, uint32_t uid);
-  // True when process `pid` runs as `uid` and holds the socket `inode`;
-  // each descriptor looked at takes one of `*budget`.
-  static bool Holds(pid_t pid, uint32_t uid, uint64_t inode, unsigned* budget);
-  // Walks the processes of `uid`, newest first, up to the one holding
-  // `inode`, noting in `seen` every socket inode it sees on the way.
-  pid_t FullScan(uint64_t inode, uint32_t uid, unsigned* budget, std::unordered_map<uint64_t, pid_t>* seen);
+  // True when process `pid` runs as `uid` and holds the socket `inode`; its
+  // whole table is read into `table`. Each descriptor looked at takes one of
+  // `*budget`.
+  static bool Holds(pid_t pid, uint32_t uid, uint64_t inode, unsigned* budget, Table* table);
+  // Walks the processes of `uid`, newest first, up to the one holding `inode`.
+  pid_t FullScan(uint64_t inode, uint32_t uid, unsigned* budget);
+  // Under mutex_.
   void NoteRecent(pid_t pid);
+  void KeepTable(pid_t pid, Table table);
   void NoteOverBudget();
 
   const unsigned budget_;
   std::mutex mutex_;
-  std::list<pid_t> recent_;                         // most recent first
-  std::unordered_map<uint64_t, pid_t> seen_;         // inode -> pid, from the last scan
-  int64_t logged_at_ = 0;                            // steady seconds of the last log line
-  unsigned unlogged_ = 0;                            // lookups over budget since then
+  std::list<pid_t> recent_;                  // most recent first
+  std::unordered_map<pid_t, Table> tables_;  // of recent processes, `budget_` entries at most in all
+  size_t table_entries_ = 0;
+  int64_t logged_at_ = 0;  // steady seconds of the last log line
+  unsigned unlogged_ = 0;  // lookups over budget since then
 };
 
 }  // namespace zlv::platform

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/flow_source.h"
+#include "platform/peer_info.h"
 
 namespace zlv::platform {
 
@@ -498,9 +499,11 @@ class EpollRelayLoop : public RelayLoop {
 
 std::unique_ptr<RelayLoop> CreateRelayLoop() { return std::make_unique<EpollRelayLoop>(); }
 
-int ConnectMarked(const sockaddr* addr, unsigned len) {
+int ConnectMarked(const sockaddr* addr, unsigned len, bool ownListener) {
   int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // Before the connection exists: the listener may accept it at once.
+  if (ownListener) VouchOwnSocket(fd);
   if (!MarkOwnSocket(fd) || (::connect(fd, addr, len) != 0 && errno != EINPROGRESS)) {
     int e = errno;
     ::close(fd);

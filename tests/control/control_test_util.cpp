@@ -12,6 +12,7 @@
 
 #include "control/server.h"
 #include "foundation/bsd_sockets.h"
+#include "platform/peer_info.h"
 
 namespace zlvtest {
 
@@ -183,6 +184,7 @@ int ConnectTcp(const TCP_ADDR& a) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(a.port);
   sa.sin_addr.s_addr = htonl(a.ip.v4());
+  zlv::platform::VouchOwnSocket(fd);  // a tunnel endpoint of this process takes it
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return -1;

@@ -61,7 +61,8 @@ class CControlClient {
 TCP_ADDR RequestTunnel(const SVC_TUNN& tunn, CControlClient* ack = nullptr);
 SVC_TUNN TunnelTo(const std::string& target, int port, const CProxyServers& chain = {});
 
-// Connects a plain TCP socket to `a`; the descriptor, or -1.
+// Connects a plain TCP socket to `a`, vouched for as this process's own;
+// the descriptor, or -1.
 int ConnectTcp(const TCP_ADDR& a);
 TCP_ADDR Loopback(int port);
 

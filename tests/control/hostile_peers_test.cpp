@@ -4,6 +4,7 @@
 // in or announce huge bodies, and a thread that cannot be started.
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include "control/server.h"
 #include "foundation/bsd_sockets.h"
 #include "foundation/wire.h"
+#include "platform/peer_info.h"
 #include "tests/control/control_test_util.h"
 #include "tests/support/namespace.h"
 
@@ -133,6 +135,31 @@ TEST(HostilePeers, EndpointNeverTakesAStrangerOrAClosedSocket) {
         return 0;
       });
       EXPECT_EQ(0, rc) << a.what;
+    }
+    // Sockets of this very process that were not vouched for: one never was,
+    // one holds the descriptor number of a vouched socket closed before.
+    const struct {
+      const char* what;
+      bool at_vouched_number;
+    } own[] = {{"an own socket never vouched for", false}, {"an own socket at a closed vouched one's number", true}};
+    for (const auto& o : own) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (o.at_vouched_number) {
+        const int vouched = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        zlv::platform::VouchOwnSocket(vouched);
+        ASSERT_EQ(vouched, ::dup3(fd, vouched, O_CLOEXEC));  // closes the vouched socket
+        ::close(fd);
+        fd = vouched;
+      }
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(ep.port);
+      sa.sin_addr.s_addr = htonl(ep.ip.v4());
+      ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) << o.what;
+      SendAll(fd, "X", 1);
+      char c;
+      EXPECT_LE(::recv(fd, &c, 1, 0), 0) << o.what;  // dropped, never relayed
+      ::close(fd);
     }
     EXPECT_EQ(0, carried.load()) << "an attacker's connection was carried to the target";
     // The session still waits for the flow, its own process's connection.

@@ -404,8 +404,19 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
       // Once every flow open at the stop has ended, new ones go out directly.
       const LoadStats stopped = c.load.Snapshot();
       EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.oldest_open >= stopped.started; }, 150));
+      // Waits for new flows of every kind to be greeted and to finish: a count
+      // of finished flows alone can be reached by flows greeted before, while
+      // the load has not yet opened their replacements.
       const LoadStats after = c.load.Snapshot();
-      EXPECT_TRUE(c.load.WaitFor([&](const LoadStats& s) { return s.Since(after).Done() >= 100; }, 60));
+      EXPECT_TRUE(c.load.WaitFor(
+          [&](const LoadStats& s) {
+            const LoadStats d = s.Since(after);
+            for (const KindCounts& k : d.kinds)
+              if (k.Greeted() < 20 || k.Done() < 20) return false;
+            return true;
+          },
+          60))
+          << c.load.Snapshot().Since(after).Text();
       for (int k = 0; k < kFlowKinds; ++k) ExpectOnlyVia(c.load.Snapshot(), after, static_cast<K>(k), client);
     };
   };
@@ -475,10 +486,6 @@ TEST_F(NetproxySoak, FaultsEndTheirFlowsTheWayAUserShouldSee) {
       [&] {
         for (const Fault& f : faults) {
           if (only != nullptr && std::string(f.name).find(only) == std::string::npos) continue;
-          // Known fault, not yet found: in about half the runs the SOCKS5 and
-          // SSH2 flows opened after a SIGTERM under load never complete. The
-          // row runs only when asked for (ZLV_SOAK_FAULT=SIGTERM) until then.
-          if (only == nullptr && std::string(f.name) == "netproxy SIGTERM under load") continue;
           SCOPED_TRACE(f.name);
           CRset rset;
           peers.RuleSet(rset);

@@ -250,6 +250,12 @@ uint64_t KindCounts::Ended() const {
   return n;
 }
 
+uint64_t KindCounts::Greeted() const {
+  uint64_t n = 0;
+  for (const auto& [addr, count] : via) n += count;
+  return n;
+}
+
 uint64_t LoadStats::Done() const { return Count(FlowEnd::kDone); }
 
 uint64_t LoadStats::Count(FlowEnd e) const {

@@ -58,6 +58,7 @@ struct KindCounts {
   uint64_t Ended() const;
   uint64_t Done() const { return ended[0]; }
   uint64_t Failed() const { return Ended() - Done(); }
+  uint64_t Greeted() const;  // greetings, through any address
 };
 
 struct LoadStats {
