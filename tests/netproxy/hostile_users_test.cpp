@@ -42,6 +42,19 @@
 
 namespace {
 
+// What an attack may add to the service's resident size. ThreadSanitizer's
+// shadow memory and its state for each thread count in the resident size
+// too, about three times what the service itself holds.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kGrowthBoundKiB = 3 * 64 * 1024;
+#else
+constexpr long kGrowthBoundKiB = 64 * 1024;
+#endif
+#else
+constexpr long kGrowthBoundKiB = 64 * 1024;
+#endif
+
 using namespace zlvtest;
 using Clock = std::chrono::steady_clock;
 using dnstest::AskA;
@@ -380,7 +393,7 @@ TEST_F(HostileUsers, OneUserCannotSlowBreakOrSteerAnotherUsersFlows) {
         during = std::max(during, RssKiB());
       });
       // No attack grows the service by more than 64 MiB while it lasts.
-      EXPECT_LT(during - rss, 64 * 1024) << "KiB more during the attack";
+      EXPECT_LT(during - rss, kGrowthBoundKiB) << "KiB more during the attack";
     }
   });
 }
