@@ -570,7 +570,9 @@ TEST_F(KernelE2e, EachCapabilityOfTheUnitIsNeededByAFunctionOfTheService) {
     auto findsOthersPrograms = [&](NetproxyProcess& np) {
       if (!tableInstalled(np)) return false;
       const std::string asNobody = std::string("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ") + kBlocked;
-      return Try({asNobody, "TCP4", target.addr, kReport}, "") == kReset;
+      // Time for a loaded machine's answer: a flow left unanswered must not
+      // pass for one the service reset.
+      return Try({asNobody, "TCP4", target.addr, kReport}, "", -1, 20) == kReset;
     };
     struct Row {
       const char* capability;
