@@ -155,6 +155,11 @@ bool KernelDecider::Start(FlowClassifier* classifier, const std::string& cgroup,
     Detach();
     return false;
   }
+  if (int err = bpf_map__set_max_entries(skel_->maps.unclassified, ring_bytes_); err != 0) {
+    *why = Errno("sizing the ring buffer", -err);
+    Detach();
+    return false;
+  }
   skel_->rodata->own_mark = kOwnSocketMark;
   skel_->rodata->service_mark = kServiceMark;
   skel_->rodata->can_refuse = can_refuse_ ? 1 : 0;
@@ -335,10 +340,23 @@ void KernelDecider::Classify(uint32_t tgid, ExeId id) {
   // service, which looks at every flow's path. So does an unstable one.
   if (!StableProgramFile(path, id.dev, id.ino)) return;
   if (auto it = exes_.find(id); it != exes_.end()) Forget(id);
-  if (exes_.size() >= kMaxExes) Forget(ages_.front());
+  if (exes_.size() >= max_exes_ && !ages_.empty()) Forget(ages_.front());
   if (!Place(id, path, generation_)) return;  // posted again when the rules change
   ages_.push_back(id);
   exes_[id] = Exe{path, std::prev(ages_.end())};
+  classified_ = exes_.size();
+}
+
+size_t KernelDecider::KernelExeEntries() const {
+  if (skel_ == nullptr) return 0;
+  const int fd = bpf_map__fd(skel_->maps.exes);
+  ExeKey key{}, next{};
+  size_t n = 0;
+  for (const void* prev = nullptr; bpf_map_get_next_key(fd, prev, &next) == 0; prev = &key) {
+    key = next;
+    ++n;
+  }
+  return n;
 }
 
 bool KernelDecider::Place(const ExeId& id, const std::string& path, uint32_t gen) {
@@ -374,6 +392,7 @@ void KernelDecider::Forget(const ExeId& id) {
   Unpost(id);
   ages_.erase(it->second.age);
   exes_.erase(it);
+  classified_ = exes_.size();
 }
 
 void KernelDecider::Unpost(const ExeId& id) {
@@ -409,6 +428,7 @@ void KernelDecider::Republish(uint64_t version, bool disabled) {
     ages_.erase(it->second.age);
     exes_.erase(it);
   }
+  classified_ = exes_.size();
   // Programs left unclassified under the old rules are posted again.
   ExeKey key{}, nextKey{};
   const int fd = bpf_map__fd(skel_->maps.posted);

@@ -31,8 +31,14 @@ class KernelDecider {
   static constexpr uint32_t kServiceMark = 0x5A4C0003;
   // Executables classified at once; past it the least recent is forgotten.
   static constexpr size_t kMaxExes = 4096;
+  // The ring on which the kernel posts programs it has no class for; a post
+  // that finds it full is lost, and the program's next flow posts it again.
+  static constexpr uint32_t kRingBytes = 64 * 1024;
 
-  KernelDecider() = default;
+  // `maxExes` and `ringBytes` (a power of two, a page at least) bound the
+  // classification; the defaults are the service's.
+  explicit KernelDecider(size_t maxExes = kMaxExes, uint32_t ringBytes = kRingBytes)
+      : max_exes_(maxExes), ring_bytes_(ringBytes) {}
   ~KernelDecider();
   KernelDecider(const KernelDecider&) = delete;
   KernelDecider& operator=(const KernelDecider&) = delete;
@@ -55,6 +61,10 @@ class KernelDecider {
   // monotonic clock); the classification thread calls it once a second.
   void ExpireLearned(int64_t now);
   size_t LearnedCount();
+  // Executables classified now, as the classification keeps them and as
+  // entries of the kernel's table (both generations).
+  size_t ClassifiedCount() const { return classified_; }
+  size_t KernelExeEntries() const;
   // Whether every flow counts as one whose host name may be known.
   bool NamesUnknown() const { return learned_full_; }
 
@@ -94,6 +104,9 @@ class KernelDecider {
   void Republish(uint64_t version, bool disabled);
   void WriteConfig();
 
+  const size_t max_exes_;
+  const uint32_t ring_bytes_;
+  std::atomic<size_t> classified_{0};
   FlowClassifier* classifier_ = nullptr;
   flow_decider* skel_ = nullptr;
   ring_buffer* ring_ = nullptr;

@@ -154,7 +154,8 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
     key.generation = 0;
     if (tgid != 0 && bpf_map_update_elem(&posted, &key, &zero, BPF_NOEXIST) == 0) {
       struct exe_event ev = {key.ino, key.dev, key.igen, tgid, 0};
-      bpf_ringbuf_output(&unclassified, &ev, sizeof ev, 0);
+      /* A full ring loses the post: forgotten, so the next flow posts again. */
+      if (bpf_ringbuf_output(&unclassified, &ev, sizeof ev, 0) != 0) bpf_map_delete_elem(&posted, &key);
     }
   }
   if (verdict == ZLV_LEAVE) return 1;
