@@ -2,6 +2,7 @@
 // failure is fatal with an error reference), hands the flow source to the
 // provider, runs until SIGTERM or SIGINT, and then stops the proxy in order
 // and exits 0.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <syslog.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "control/server.h"
@@ -55,6 +57,13 @@ void SetKeepAliveInterval() {
 }  // namespace
 
 int main() {
+  // netproxy runs a thread per flow in its handshake. By default the allocator
+  // would give those threads up to eight arenas per core, and each arena keeps
+  // the memory freed into it, so the resident size would creep up with every
+  // new peak of concurrency. Two arenas keep it near what the flows use, at no
+  // cost in flows per second at 1,000 concurrent. MALLOC_ARENA_MAX, when set,
+  // takes precedence.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // Every thread inherits this mask: the stop signals are taken by sigwait only.
   sigset_t stops;
   sigemptyset(&stops);

@@ -154,8 +154,12 @@ int main(int argc, char** argv) {
         // Only netproxy takes the sampler: it is started with this environment.
         ::setenv("LD_PRELOAD", ZLV_HEAP_SAMPLER, 1);
         ::setenv("ZLV_HEAP_SAMPLE_SECONDS", std::to_string(kSampleSeconds).c_str(), 1);
+        // The allocator's arenas of netproxy alone, to weigh capping them.
+        const char* arenas = std::getenv("ZLV_SOAK_NETPROXY_ARENAS");
+        if (arenas != nullptr) ::setenv("MALLOC_ARENA_MAX", arenas, 1);
         const bool started = g_netproxy->Start();
         ::unsetenv("LD_PRELOAD");
+        if (arenas != nullptr) ::unsetenv("MALLOC_ARENA_MAX");
         if (!started) return;
         // Every route up once (the SSH session, the proxies' processes).
         RunSoak(g_peers.Load(kFlows), g_netproxy->pid(), 10, 10);
