@@ -169,6 +169,15 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks(&r);
         PrintSoak(r);
         PrintHeap(g_netproxy->Log());
+        if (std::getenv("ZLV_SOAK_PRINT_LOG") != nullptr) {
+          std::istringstream log(g_netproxy->Log());
+          int shown = 0;
+          for (std::string line; std::getline(log, line) && shown < 60;)
+            if (line.rfind("heap: ", 0) != 0) {
+              std::printf("netproxy: %s\n", line.c_str());
+              ++shown;
+            }
+        }
         std::printf("load average at the end: %s\n", LoadAverage().c_str());
         g_netproxy->Stop(SIGTERM);
       },
