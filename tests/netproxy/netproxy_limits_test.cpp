@@ -69,8 +69,11 @@ int Connect(int type, const std::string& addr, int port) {
 }
 
 // One message out and the same back (UDP tries three times).
-bool Echoes(int fd, bool udp = false) {
-  for (int attempt = 0; attempt < (udp ? 3 : 1); ++attempt) {
+// A UDP datagram may be lost, so it is sent again each second: `tries`
+// times. A machine under load can take seconds to answer the first (the echo
+// server forks a child for each new sender).
+bool Echoes(int fd, bool udp = false, int tries = 20) {
+  for (int attempt = 0; attempt < (udp ? tries : 1); ++attempt) {
     if (::send(fd, "ping", 4, MSG_NOSIGNAL) != 4) return false;
     pollfd p{fd, POLLIN, 0};
     char buf[8];
@@ -159,7 +162,7 @@ TEST_F(NetproxyLimits, UdpProgramSocketsPastTheCapAreDropped) {
       ASSERT_TRUE(Echoes(carried.back(), true)) << "program socket " << i << "\n" << np.Log();
     }
     int past = Connect(SOCK_DGRAM, target.addr, kUdpEchoPort);
-    EXPECT_FALSE(Echoes(past, true));
+    EXPECT_FALSE(Echoes(past, true, 3));
     for (int fd : carried) EXPECT_TRUE(Echoes(fd, true));
     for (int fd : carried) ::close(fd);
     ::close(past);
