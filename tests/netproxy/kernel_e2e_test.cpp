@@ -570,9 +570,12 @@ TEST_F(KernelE2e, EachCapabilityOfTheUnitIsNeededByAFunctionOfTheService) {
     auto findsOthersPrograms = [&](NetproxyProcess& np) {
       if (!tableInstalled(np)) return false;
       const std::string asNobody = std::string("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ") + kBlocked;
-      // Time for a loaded machine's answer: a flow left unanswered must not
-      // pass for one the service reset.
-      return Try({asNobody, "TCP4", target.addr, kReport}, "", -1, 20) == kReset;
+      // The program waits 30 s for an answer, so a flow still unanswered then
+      // (a loaded machine's carried flow) ends as late as that and does not
+      // pass for one the service reset, which ends at once.
+      const auto begun = std::chrono::steady_clock::now();
+      const Outcome o = Try({asNobody, "TCP4", target.addr, kReport}, "", -1, 30);
+      return o == kReset && std::chrono::steady_clock::now() - begun < std::chrono::seconds(25);
     };
     struct Row {
       const char* capability;
