@@ -165,13 +165,13 @@ void ApplyRules(const CRset& rset) {
   EXPECT_EQ(1u, res.ok) << res.text;
 }
 
-// The target: socat answering every TCP connection and UDP datagram on
+// The target answering every TCP connection (socat) and UDP datagram on
 // `port` with "peer <address> <port>", over IPv4 and IPv6.
 void StartReporter(PeerLab& lab, const PeerHost& h, int port) {
   const std::string report = "SYSTEM:echo peer $SOCAT_PEERADDR $SOCAT_PEERPORT";
   const std::string p = std::to_string(port);
   ASSERT_GT(lab.StartProcess(h, {kSocat, "TCP6-LISTEN:" + p + ",ipv6only=0,fork,reuseaddr", report}, "tcp" + p), 0);
-  ASSERT_GT(lab.StartProcess(h, {kSocat, "UDP6-RECVFROM:" + p + ",ipv6only=0,fork", report}, "udp" + p), 0);
+  ASSERT_TRUE(lab.StartUdpEchoServer(h, port, true));
   std::string listening;
   for (int i = 0; i < 100 && listening.empty(); ++i) {
     lab.RunIn(h, {"/usr/bin/ss", "-Hltn", "sport = :" + p}, &listening);

@@ -86,11 +86,7 @@ TEST_F(NetproxyE2e, RulesByProgramPortAndAddressCarryRefuseOrTunnel) {
   ASSERT_TRUE(lab.StartHttpTarget(target, 9005));
   ASSERT_TRUE(lab.StartHttpTarget(other, kHttpPort));
   ASSERT_TRUE(lab.StartDante(dante, 1080, {}));
-  for (int port : {5000, 5001})
-    ASSERT_GT(lab.StartProcess(target, {"/usr/bin/socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=" +
-                                                              target.addr + ",fork", "PIPE"},
-                               "udp" + std::to_string(port)),
-              0);
+  for (int port : {5000, 5001}) ASSERT_TRUE(lab.StartUdpEchoServer(target, port));
 
   lab.RunInClient([&] {
     const std::string inFolder = "/tmp/folder/sub/curl", named = "/tmp/other/namedcurl";

@@ -68,10 +68,8 @@ int Connect(int type, const std::string& addr, int port) {
   return fd;
 }
 
-// One message out and the same back (UDP tries three times).
-// A UDP datagram may be lost, so it is sent again each second: `tries`
-// times. A machine under load can take seconds to answer the first (the echo
-// server forks a child for each new sender).
+// One message out and the same back. A UDP datagram may be lost, so it is sent again each second: `tries`
+// times, as a machine under load can be slow to answer.
 bool Echoes(int fd, bool udp = false, int tries = 20) {
   for (int attempt = 0; attempt < (udp ? tries : 1); ++attempt) {
     if (::send(fd, "ping", 4, MSG_NOSIGNAL) != 4) return false;
@@ -95,10 +93,7 @@ TEST_F(NetproxyLimits, ALiveFlowKeepsItsPseudoAddressUntilItEnds) {
   const auto& target = lab.AddHost("target");
   const auto& udpTarget = lab.AddHost("udptarget");
   ASSERT_TRUE(lab.StartEchoServer(target, kEchoPort));
-  ASSERT_GT(lab.StartProcess(udpTarget, {"/usr/bin/socat", "UDP4-RECVFROM:" + std::to_string(kUdpEchoPort) +
-                                                               ",bind=" + udpTarget.addr + ",fork", "PIPE"},
-                             "udp"),
-            0);
+  ASSERT_TRUE(lab.StartUdpEchoServer(udpTarget, kUdpEchoPort));
 
   // The provider runs in this process, so that the pseudo table can be made
   // small: two names, then the least recently used address no flow holds.
@@ -142,10 +137,7 @@ TEST_F(NetproxyLimits, ALiveFlowKeepsItsPseudoAddressUntilItEnds) {
 TEST_F(NetproxyLimits, UdpProgramSocketsPastTheCapAreDropped) {
   ZLV_PEER_LAB(lab);
   const auto& target = lab.AddHost("target");
-  ASSERT_GT(lab.StartProcess(target, {"/usr/bin/socat", "UDP4-RECVFROM:" + std::to_string(kUdpEchoPort) +
-                                                            ",bind=" + target.addr + ",fork", "PIPE"},
-                             "udp"),
-            0);
+  ASSERT_TRUE(lab.StartUdpEchoServer(target, kUdpEchoPort));
   lab.RunInClient([&] {
     CRset rset;
     rset.rules = {Rule("direct", ROUTING_RULE::kDirect)};
@@ -163,7 +155,7 @@ TEST_F(NetproxyLimits, UdpProgramSocketsPastTheCapAreDropped) {
     }
     int past = Connect(SOCK_DGRAM, target.addr, kUdpEchoPort);
     EXPECT_FALSE(Echoes(past, true, 3));
-    for (int fd : carried) EXPECT_TRUE(Echoes(fd, true));
+    for (size_t i = 0; i < carried.size(); ++i) EXPECT_TRUE(Echoes(carried[i], true)) << "program socket " << i;
     for (int fd : carried) ::close(fd);
     ::close(past);
     np.Stop(SIGTERM);

@@ -834,6 +834,66 @@ bool PeerLab::StartEchoServer(const PeerHost& h, int port) {
   return WaitListening(h, port, pid, "echo server", Path(h.label + "-echo.log"));
 }
 
+bool PeerLab::StartUdpEchoServer(const PeerHost& h, int port, bool reportPeer) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, h.addr.c_str(), &sa.sin_addr) != 1) return false;
+  // One socket, no child per sender: every datagram is answered in turn.
+  pid_t pid = SpawnFunction(
+      h,
+      [sa, port, reportPeer] {
+        int fd = -1;
+        if (reportPeer) {
+          sockaddr_in6 any{};
+          any.sin6_family = AF_INET6;
+          any.sin6_port = htons(static_cast<uint16_t>(port));
+          int zero = 0;
+          fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0 ||
+              ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+            _exit(1);
+        } else {
+          fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) _exit(1);
+        }
+        char buf[65536];
+        for (;;) {
+          sockaddr_storage from{};
+          socklen_t len = sizeof from;
+          ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n < 0) continue;
+          if (reportPeer) {
+            const auto* f6 = reinterpret_cast<const sockaddr_in6*>(&from);
+            char text[INET6_ADDRSTRLEN];
+            ::inet_ntop(AF_INET6, &f6->sin6_addr, text, sizeof text);
+            n = std::snprintf(buf, sizeof buf, "peer %s %u\n", text, ntohs(f6->sin6_port));
+          }
+          ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      },
+      "udp-echo");
+  if (pid < 0) return false;
+  bool answered = false;
+  std::thread t([&] {
+    if (EnterNetns(h.ns) != 0) return;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      char buf[128];
+      pollfd p{fd, POLLIN, 0};
+      answered = ::send(fd, "up?", 3, 0) == 3 && ::poll(&p, 1, 100) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0;
+    }
+    ::close(fd);
+  });
+  t.join();
+  if (!answered)
+    ADD_FAILURE() << "UDP echo server on " << h.label << " (" << h.addr << ":" << port << ") did not answer; log:\n"
+                  << LogTail(Path(h.label + "-udp-echo.log"));
+  return answered;
+}
+
 pid_t PeerLab::StartProcess(const PeerHost& h, const std::vector<std::string>& argv, const std::string& logName) {
   SpawnOpts so;
   so.log = Path(h.label + "-" + logName + ".log");

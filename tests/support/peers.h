@@ -116,6 +116,10 @@ class PeerLab {
   bool StartHttpTarget(const PeerHost& h, int port);
   // Echoes every byte back.
   bool StartEchoServer(const PeerHost& h, int port);
+  // Sends every UDP datagram back to its sender from one socket bound to
+  // h.addr:port; returns once an echo came back. With `reportPeer` it answers
+  // "peer <address> <port>\n" instead, on every address of both families.
+  bool StartUdpEchoServer(const PeerHost& h, int port, bool reportPeer = false);
 
   // Any other program as a server inside `h`'s namespaces (absolute path in
   // argv[0]), its output in "<Dir()>/<label>-<logName>.log"; StartServer also
