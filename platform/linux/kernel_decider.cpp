@@ -163,6 +163,10 @@ bool KernelDecider::Start(FlowClassifier* classifier, const std::string& cgroup,
   skel_->rodata->own_mark = kOwnSocketMark;
   skel_->rodata->service_mark = kServiceMark;
   skel_->rodata->can_refuse = can_refuse_ ? 1 : 0;
+  // Without storage on sockets every send is decided in full.
+  const bool canMemo = HasHelper(BPF_FUNC_sk_storage_get);
+  skel_->rodata->can_memo = canMemo ? 1 : 0;
+  if (!canMemo) bpf_map__set_autocreate(skel_->maps.memos, false);
   // The classification reads /proc/PID/exe in this process's PID namespace,
   // by the number the process has there. In the first namespace that is the
   // global number, and every process of the machine can be read; elsewhere
@@ -233,6 +237,15 @@ void KernelDecider::WriteConfig() {
   c.names_unknown = learned_full_.load();
   uint32_t zero = 0;
   bpf_map__update_elem(skel_->maps.config, &zero, sizeof zero, &c, sizeof c, BPF_ANY);
+  BumpRevisionLocked();
+}
+
+void KernelDecider::BumpRevisionLocked() {
+  // After the change is in the maps: a send decided from then on reads the
+  // new revision, and a memo made before it no longer matches.
+  ++revision_;
+  uint32_t zero = 0;
+  bpf_map__update_elem(skel_->maps.revision, &zero, sizeof zero, &revision_, sizeof revision_, BPF_ANY);
 }
 
 void KernelDecider::SetNamesUnknown(bool on) {
@@ -244,6 +257,7 @@ void KernelDecider::SetNamesUnknown(bool on) {
     c.names_unknown = on ? 1 : 0;
     bpf_map__update_elem(skel_->maps.config, &zero, sizeof zero, &c, sizeof c, BPF_ANY);
   }
+  BumpRevisionLocked();
 }
 
 void KernelDecider::AddressLearned(const unsigned char* addr16, uint32_t seconds) {
@@ -270,6 +284,7 @@ void KernelDecider::AddressLearned(const unsigned char* addr16, uint32_t seconds
   if (!learned_full_ && bpf_map__update_elem(skel_->maps.learned, addr16, 16, &one, sizeof one, BPF_ANY) == 0) {
     learned_until_.emplace(a, until);
     learned_by_time_.emplace(until, a);
+    BumpRevisionLocked();
     return;
   }
   // Full: every destination counts as one names were learned for, until

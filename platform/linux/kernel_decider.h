@@ -122,8 +122,11 @@ class KernelDecider {
   std::map<Addr16, int64_t> learned_until_;
   std::multimap<int64_t, Addr16> learned_by_time_;
   int64_t full_until_ = 0;  // the last time an address learned while full is forgotten
+  uint32_t revision_ = 0;  // the kernel's revision map holds it
   void SetNamesUnknown(bool on);
   void ExpireLearnedLocked(int64_t now);
+  // Tells the kernel that flows it left alone are to be decided again.
+  void BumpRevisionLocked();
 
   // Below: the classification thread's own.
   uint64_t netns_cookie_ = 0;

@@ -11,7 +11,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 
 #include "control/proto.h"
 #include "foundation/prefs.h"
+#include "platform/linux/kernel_decider.h"
 #include "ruleset/rset.h"
 #include "ruleset/rset_file.h"
 #include "tests/control/control_test_util.h"
@@ -527,6 +532,161 @@ TEST_F(KernelE2e, TheExplainerNamesTheRuleThatRealConnectionsGet) {
     ASSERT_EQ(0, ::chmod("/tmp/k/open", 0777));
     EXPECT_EQ("hands it to the service (it cannot tell the program's file apart)",
               Line(Explain(np.pid(), "/tmp/k/open/socat", v4, kReport, false), "Kernel"));
+    EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
+  });
+}
+
+// One unconnected UDP socket of a program, kept across sends: socat sends
+// each line of its input as a datagram from the same socket, whose copy the
+// test takes to read its port and mark.
+class Sender {
+ public:
+  Sender(const std::string& program, const std::string& host, int port) {
+    int in[2], out[2], exec[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(exec, O_CLOEXEC) != 0) return;
+    const std::string to = "UDP4-SENDTO:" + host + ":" + std::to_string(port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);  // its socket is then the only one it holds
+      ::execl(program.c_str(), program.c_str(), "-T", "120", "-", to.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(exec[1]);
+    in_ = in[1];
+    out_ = out[0];
+    // The other end closes with exec(): the descriptors are socat's from then on.
+    char c;
+    while (::read(exec[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec[0]);
+    // socat's IPv4 socket, copied into this process.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    for (int i = 0; i < 100 && pidfd >= 0 && sock_ < 0; ++i) {
+      for (int fd = 3; fd < 16 && sock_ < 0; ++fd) {
+        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (copy >= 0 && ::getsockname(copy, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET)
+          sock_ = copy;
+        else if (copy >= 0)
+          ::close(copy);
+      }
+      if (sock_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  ~Sender() {
+    for (int fd : {in_, out_, sock_})
+      if (fd >= 0) ::close(fd);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() const { return sock_ >= 0; }
+
+  // One datagram: whether the target's answer came from the socket's own
+  // port, so that the system carried it untouched.
+  bool SendUntouched() {
+    if (::write(in_, "ask\n", 4) != 4) return false;
+    pollfd p{out_, POLLIN, 0};
+    char buf[256];
+    ssize_t n = ::poll(&p, 1, 2000) == 1 ? ::read(out_, buf, sizeof buf - 1) : -1;
+    if (n <= 0) return false;
+    buf[n] = 0;
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ::getsockname(sock_, reinterpret_cast<sockaddr*>(&own), &len);
+    return std::string(buf).find(" " + std::to_string(ntohs(own.sin_port)) + "\n") != std::string::npos;
+  }
+  // Whether the kernel has handed the socket's flows to the service.
+  bool Marked() const {
+    int mark = 0;
+    socklen_t len = sizeof mark;
+    return ::getsockopt(sock_, SOL_SOCKET, SO_MARK, &mark, &len) == 0 &&
+           static_cast<uint32_t>(mark) == zlv::platform::KernelDecider::kServiceMark;
+  }
+  // Sends until the socket is handed to the service; false if it never is.
+  bool SendUntilMarked() {
+    for (int i = 0; i < 50 && !Marked(); ++i) {
+      if (::write(in_, "ask\n", 4) != 4) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Marked();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, sock_ = -1;
+};
+
+// A socket that the kernel left alone is decided again after each change
+// that can send its flow elsewhere, though it keeps sending from the same
+// process to the same place: proxying switched back on, a rule set that
+// names it, a name learned for its destination that a host-name rule names.
+TEST_F(KernelE2e, ASocketLeftAloneIsDecidedAgainAfterEachChange) {
+  ZLV_PEER_LAB(lab);
+  const auto& target = lab.AddHost("target");
+  const auto& dns = lab.AddHost("dns");
+  StartReporter(lab, target, kReport);
+  StartReporter(lab, target, kUdpBlocked);
+  StartReporter(lab, target, kTunnelPort);
+  ASSERT_GT(lab.StartProcess(dns, {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                   "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=" + dns.addr,
+                                   "--user=root", "--pid-file=", "--local-ttl=600", "--address=/learned.test/" + target.addr},
+                             "dnsmasq"),
+            0);
+
+  lab.RunInClient([&] {
+    ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/hosts", "127.0.0.1 localhost\n").empty());
+    ASSERT_FALSE(dnstest::ReplaceSystemFile("/etc/resolv.conf", "nameserver " + dns.addr + "\n").empty());
+    ProgramFolder();
+    ASSERT_TRUE(CopyProgram(kSocat, kDirect));
+    CRset rset;
+    ROUTING_RULE learnedName = Rule("learned name", ROUTING_RULE::kBlockUdp);
+    learnedName.targets.push_back(zlvtest::Name("learned.test"));
+    const ROUTING_RULE udpPort = Rule("UDP port", ROUTING_RULE::kBlockUdp, RULE_PROGRAM::kFilePath, "", kUdpBlocked);
+    rset.rules = {learnedName, udpPort, Rule("direct", ROUTING_RULE::kDirect)};
+    InstallProduct(&rset);
+    NetproxyProcess np;
+    ASSERT_TRUE(np.Start());
+    // The program classified, its sends are decided in the kernel.
+    std::vector<Outcome> classified = Settle({kDirect, "UDP4-SENDTO", target.addr, kReport}, kUntouched, "");
+    ASSERT_EQ(kUntouched, classified.back()) << Describe(classified);
+
+    struct Case {
+      const char* change;
+      int port;
+      std::function<void()> before, after;
+    };
+    CRset swapped;
+    swapped.rules = {learnedName, udpPort,
+                     Rule("now UDP blocked", ROUTING_RULE::kBlockUdp, RULE_PROGRAM::kFilePath, "", kReport),
+                     Rule("direct", ROUTING_RULE::kDirect)};
+    // The name last: from then on every port of the target is the service's.
+    const Case cases[] = {
+        {"proxying switched on again", kUdpBlocked, [] { SetDisabled(true); }, [] { SetDisabled(false); }},
+        {"a new rule set", kReport, [] {}, [&] { ApplyRules(swapped); }},
+        {"a name learned for the destination", kTunnelPort, [] {},
+         [] { RunProgram({"/usr/bin/getent", "hosts", "learned.test"}); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.change);
+      c.before();
+      Sender sender(kDirect, target.addr, c.port);
+      ASSERT_TRUE(sender.Ready());
+      bool untouched = false;
+      for (int i = 0; i < 40 && !untouched; ++i) untouched = sender.SendUntouched();
+      ASSERT_TRUE(untouched) << np.Log();
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(sender.SendUntouched());
+      EXPECT_FALSE(sender.Marked());
+      c.after();
+      EXPECT_TRUE(sender.SendUntilMarked()) << np.Log();
+    }
     EXPECT_EQ(0, np.Stop(SIGTERM)) << np.Log();
   });
 }

@@ -19,6 +19,7 @@
 const volatile __u32 own_mark = 0;     /* the service's own sockets */
 const volatile __u32 service_mark = 0; /* flows handed to the service */
 const volatile __u32 can_refuse = 0;   /* bpf_set_retval exists: refuse with ECONNREFUSED, not EPERM */
+const volatile __u32 can_memo = 0;     /* sockets can carry storage of ours (the memo below) */
 /* How a posted program's process is named to the service, which reads its
  * /proc entry: ZLV_POST_NONE (never posted: the service cannot see it), the
  * global process number (the service runs in the first PID namespace), or
@@ -45,6 +46,7 @@ struct mm_struct {
 } __attribute__((preserve_access_index));
 struct task_struct {
   struct mm_struct *mm;
+  __u64 self_exec_id;
 } __attribute__((preserve_access_index));
 
 /* An executable file: device, inode and the inode's generation, so that a
@@ -104,15 +106,82 @@ struct {
   __type(value, __u8);
 } posted SEC(".maps");
 
+/* Bumped by the service after every change that can turn a flow the
+ * kernel left alone into one it must not leave alone: a new configuration
+ * (rules, generation, the disabled flag, names unknown) or a newly learned
+ * address. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} revision SEC(".maps");
+
+/* The last send of an unconnected socket that was left alone: to where, by
+ * which process and exec of it, under which revision. A bulk send to one
+ * destination then skips the program's reads of the executable and the
+ * rules. exec() changes the process's exec count and its address space, so
+ * a socket kept across exec() is decided again. */
+struct send_memo {
+  __u8 addr[16];
+  __u16 port;
+  __u16 valid;
+  __u32 revision;
+  __u32 tgid;
+  __u32 pad;
+  __u64 exec_id;
+  __u64 mm;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct send_memo);
+} memos SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 64 * 1024);
 } unclassified SEC(".maps");
 
-static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, struct zlv_flow *f) {
+static __attribute__((always_inline)) int memo_matches(const struct send_memo *m, const struct send_memo *now) {
+  __u64 a0, a1, b0, b1;
+  __builtin_memcpy(&a0, m->addr, 8);
+  __builtin_memcpy(&a1, m->addr + 8, 8);
+  __builtin_memcpy(&b0, now->addr, 8);
+  __builtin_memcpy(&b1, now->addr + 8, 8);
+  return m->valid && m->revision == now->revision && m->port == now->port && m->tgid == now->tgid &&
+         m->exec_id == now->exec_id && m->mm == now->mm && a0 == b0 && a1 == b1;
+}
+
+/* `send`: an unconnected UDP send, which may repeat the last one. */
+static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, struct zlv_flow *f, int send) {
   __u32 zero = 0;
   struct zlv_config *cfg = bpf_map_lookup_elem(&config, &zero);
   if (!cfg || cfg->netns_cookie == 0 || bpf_get_netns_cookie(ctx) != cfg->netns_cookie) return 1;
+
+  struct send_memo now = {};
+  struct send_memo *memo = 0;
+  if (send && can_memo) {
+    /* The revision before anything else is read: a memo is kept only when
+     * it is unchanged at the end, so that a change during this decision
+     * leaves no memo behind. */
+    __u32 *rev = bpf_map_lookup_elem(&revision, &zero);
+    struct bpf_sock *sk = ctx->sk;
+    if (rev && sk) {
+      now.revision = *rev;
+      now.port = f->port;
+      now.valid = 1;
+      __builtin_memcpy(now.addr, f->addr, 16);
+      now.tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+      struct task_struct *t = (struct task_struct *)bpf_get_current_task();
+      now.exec_id = BPF_CORE_READ(t, self_exec_id);
+      now.mm = (__u64)BPF_CORE_READ(t, mm);
+      memo = bpf_sk_storage_get(&memos, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+      if (memo && memo_matches(memo, &now)) return 1;
+    }
+  }
 
   int mark = 0;
   if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) mark = 0;
@@ -141,6 +210,13 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
   if (c) f->learned = bpf_map_lookup_elem(&learned, f->addr) != 0;
 
   int verdict = zlv_decide(cfg, c, f);
+  if (memo) {
+    __u32 *rev = bpf_map_lookup_elem(&revision, &zero);
+    if (verdict == ZLV_LEAVE && rev && *rev == now.revision)
+      *memo = now;
+    else
+      memo->valid = 0;
+  }
   if (verdict == ZLV_SERVICE && !c && key.ino != 0 && cfg->rules && !cfg->disabled && post_mode != ZLV_POST_NONE) {
     /* Posted only when the service can find the process: a process of
      * another PID namespace it cannot see stays the service's, unposted. */
@@ -197,7 +273,7 @@ int zlv_connect4(struct bpf_sock_addr *ctx) {
   if (ctx->protocol != IPPROTO_TCP && ctx->protocol != IPPROTO_UDP) return 1;
   f.tcp = ctx->protocol == IPPROTO_TCP;
   flow4(ctx, &f);
-  return decide(ctx, &f);
+  return decide(ctx, &f, 0);
 }
 
 SEC("cgroup/connect6")
@@ -206,21 +282,21 @@ int zlv_connect6(struct bpf_sock_addr *ctx) {
   if (ctx->protocol != IPPROTO_TCP && ctx->protocol != IPPROTO_UDP) return 1;
   f.tcp = ctx->protocol == IPPROTO_TCP;
   flow6(ctx, &f);
-  return decide(ctx, &f);
+  return decide(ctx, &f, 0);
 }
 
 SEC("cgroup/sendmsg4")
 int zlv_sendmsg4(struct bpf_sock_addr *ctx) {
   struct zlv_flow f = {};
   flow4(ctx, &f);
-  return decide(ctx, &f);
+  return decide(ctx, &f, 1);
 }
 
 SEC("cgroup/sendmsg6")
 int zlv_sendmsg6(struct bpf_sock_addr *ctx) {
   struct zlv_flow f = {};
   flow6(ctx, &f);
-  return decide(ctx, &f);
+  return decide(ctx, &f, 1);
 }
 
 char LICENSE[] SEC("license") = "GPL";
