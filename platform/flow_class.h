@@ -86,6 +86,16 @@ struct zlv_config {
   zlv_u32 names_unknown; /* the learned addresses did not all fit: treat every one as learned */
 };
 
+/* The process that handed a socket to the service and its executable
+ * (device and inode as the kernel keeps them), by the socket's cookie. */
+struct zlv_owner {
+  zlv_u64 ino;
+  zlv_u32 dev;
+  zlv_u32 igen;
+  zlv_u32 tgid;
+  zlv_u32 pad;
+};
+
 ZLV_INLINE int zlv_flow_v4(const struct zlv_flow *f, zlv_u32 *v4) {
   const zlv_u8 *a = f->addr;
   int i;

@@ -123,6 +123,7 @@ class LinuxFlowSource : public FlowSource {
   void Remove() override {
     kernel_.StopThread();
     kernel_.Detach();
+    paths_.UseOwners(-1);
     table_.Remove();
     routes_.Remove();
   }
@@ -184,8 +185,10 @@ class LinuxFlowSource : public FlowSource {
     std::string why;
     if (off != nullptr && std::strcmp(off, "off") == 0)
       why = "switched off";
-    else if (kernel_.Start(classifier_, cgroup != nullptr ? cgroup : "", &why))
+    else if (kernel_.Start(classifier_, cgroup != nullptr ? cgroup : "", &why)) {
+      paths_.UseOwners(kernel_.OwnersFd());
       return true;
+    }
     syslog(LOG_NOTICE, "[Zelvane] Flows are not decided in the kernel (%s): every new flow goes to the service.",
            why.c_str());
     return false;

@@ -167,6 +167,9 @@ bool KernelDecider::Start(FlowClassifier* classifier, const std::string& cgroup,
   const bool canMemo = HasHelper(BPF_FUNC_sk_storage_get);
   skel_->rodata->can_memo = canMemo ? 1 : 0;
   if (!canMemo) bpf_map__set_autocreate(skel_->maps.memos, false);
+  // Without sockets' cookies the service finds a flow's program among the
+  // processes' descriptors.
+  skel_->rodata->can_record = HasHelper(BPF_FUNC_get_socket_cookie) ? 1 : 0;
   // The classification reads /proc/PID/exe in this process's PID namespace,
   // by the number the process has there. In the first namespace that is the
   // global number, and every process of the machine can be read; elsewhere
@@ -360,6 +363,10 @@ void KernelDecider::Classify(uint32_t tgid, ExeId id) {
   ages_.push_back(id);
   exes_[id] = Exe{path, std::prev(ages_.end())};
   classified_ = exes_.size();
+}
+
+int KernelDecider::OwnersFd() const {
+  return skel_ != nullptr && skel_->rodata->can_record != 0 ? bpf_map__fd(skel_->maps.owners) : -1;
 }
 
 size_t KernelDecider::KernelExeEntries() const {

@@ -65,6 +65,9 @@ class KernelDecider {
   // entries of the kernel's table (both generations).
   size_t ClassifiedCount() const { return classified_; }
   size_t KernelExeEntries() const;
+  // The kernel's table of who handed each socket to the service, by the
+  // socket's cookie (struct zlv_owner); -1 when the kernel keeps none.
+  int OwnersFd() const;
   // Whether every flow counts as one whose host name may be known.
   bool NamesUnknown() const { return learned_full_; }
 

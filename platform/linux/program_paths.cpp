@@ -1,6 +1,8 @@
 #include "platform/linux/program_paths.h"
 
+#include <bpf/bpf.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -18,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/flow_class.h"
+#include "platform/linux/kernel_decider.h"
 #include "platform/linux/sock_diag.h"
 
 namespace zlv::platform {
@@ -252,9 +256,42 @@ pid_t ProgramPathFinder::FindPid(uint64_t inode, uint32_t uid) {
   return pid;
 }
 
+ProgramPathFinder::~ProgramPathFinder() {
+  if (owners_fd_ >= 0) ::close(owners_fd_);
+}
+
+void ProgramPathFinder::UseOwners(int fd) {
+  if (owners_fd_ >= 0) ::close(owners_fd_);
+  owners_fd_ = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+std::string ProgramPathFinder::RecordedOwner(uint64_t cookie) {
+  zlv_owner o{};
+  if (owners_fd_ < 0 || cookie == 0 || bpf_map_lookup_elem(owners_fd_, &cookie, &o) != 0 || o.tgid == 0) return {};
+  char exe[64];
+  std::snprintf(exe, sizeof exe, "/proc/%u/exe", o.tgid);
+  // The process may have ended, and its number gone to another program, or
+  // it may run another file since: only the file recorded is taken, the
+  // same before and after its path is read.
+  auto runsRecorded = [&] {
+    struct stat st {};
+    return ::stat(exe, &st) == 0 && static_cast<uint64_t>(st.st_ino) == o.ino &&
+           KernelDecider::KernelDev(st.st_dev) == o.dev;
+  };
+  char path[4096];
+  if (!runsRecorded()) return {};
+  ssize_t n = ::readlink(exe, path, sizeof path - 1);
+  if (n <= 0 || !runsRecorded()) return {};
+  by_owner++;
+  return std::string(path, static_cast<size_t>(n));
+}
+
 std::string ProgramPathFinder::Find(const SockAddr& program, const SockAddr& remote, bool tcp) {
   inet_diag_msg d{};
   if (!DiagSocket(program, remote, tcp, &d) || d.idiag_inode == 0) return {};
+  const uint64_t cookie =
+      static_cast<uint64_t>(d.id.idiag_cookie[0]) | static_cast<uint64_t>(d.id.idiag_cookie[1]) << 32;
+  if (std::string recorded = RecordedOwner(cookie); !recorded.empty()) return recorded;
   pid_t pid = FindPid(d.idiag_inode, d.idiag_uid);
   if (pid == 0) return {};
   char exe[64];

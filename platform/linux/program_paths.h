@@ -10,7 +10,9 @@
 // user who owns the socket are looked at, and each lookup has a budget of
 // descriptors it may look at: past it the owner is not found, as when it has
 // gone, and that is logged once a minute. No lock is held while a lookup
-// walks /proc, so lookups run side by side.
+// walks /proc, so lookups run side by side. Where the kernel recorded who
+// handed the socket to the service (by the socket's cookie), that process
+// is asked first, and kept only if it still runs the executable recorded.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +36,13 @@ class ProgramPathFinder {
   static constexpr unsigned kScanBudget = 20000;
 
   explicit ProgramPathFinder(unsigned budget = kScanBudget) : budget_(budget) {}
+  ~ProgramPathFinder();
+  ProgramPathFinder(const ProgramPathFinder&) = delete;
+  ProgramPathFinder& operator=(const ProgramPathFinder&) = delete;
+
+  // Reads the kernel's table of sockets' owners (a BPF map of socket cookie
+  // -> struct zlv_owner) through a copy of `fd`; called before any lookup.
+  void UseOwners(int fd);
 
   // The executable path of the program whose socket has the local endpoint
   // `program` and talks to `remote`; empty when not found.
@@ -45,6 +54,7 @@ class ProgramPathFinder {
   // Counters of the last lookups, for tests and benchmarks.
   std::atomic<unsigned> full_scans{0};
   std::atomic<unsigned> over_budget{0};
+  std::atomic<unsigned> by_owner{0};  // found through the kernel's record
 
   // A process's socket descriptors as a read found them: inode -> descriptor.
   using Table = std::unordered_map<uint64_t, int>;
@@ -62,7 +72,12 @@ class ProgramPathFinder {
   void KeepTable(pid_t pid, Table table);
   void NoteOverBudget();
 
+  // The path of the executable the kernel recorded for the socket with
+  // `cookie`, if its process still runs that file; empty otherwise.
+  std::string RecordedOwner(uint64_t cookie);
+
   const unsigned budget_;
+  int owners_fd_ = -1;
   std::mutex mutex_;
   std::list<pid_t> recent_;                  // most recent first
   std::unordered_map<pid_t, Table> tables_;  // of recent processes, `budget_` entries at most in all

@@ -20,6 +20,7 @@ const volatile __u32 own_mark = 0;     /* the service's own sockets */
 const volatile __u32 service_mark = 0; /* flows handed to the service */
 const volatile __u32 can_refuse = 0;   /* bpf_set_retval exists: refuse with ECONNREFUSED, not EPERM */
 const volatile __u32 can_memo = 0;     /* sockets can carry storage of ours (the memo below) */
+const volatile __u32 can_record = 0;   /* sockets' cookies can be read (the owners below) */
 /* How a posted program's process is named to the service, which reads its
  * /proc entry: ZLV_POST_NONE (never posted: the service cannot see it), the
  * global process number (the service runs in the first PID namespace), or
@@ -140,10 +141,32 @@ struct {
   __type(value, struct send_memo);
 } memos SEC(".maps");
 
+/* Who handed a socket to the service: the process that connected it or sent
+ * on it (named as for a post) and its executable. The service reads it by
+ * the socket's cookie instead of looking for the socket among every
+ * process's descriptors. Cookies are never reused, so an old entry can only
+ * name its own socket. */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 16384); /* read within moments of the connect */
+  __type(key, __u64);
+  __type(value, struct zlv_owner);
+} owners SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 64 * 1024);
 } unclassified SEC(".maps");
+
+/* The process as the service names it (see post_mode); 0 when it cannot. */
+static __attribute__((always_inline)) __u32 service_tgid(void) {
+  if (post_mode == ZLV_POST_GLOBAL) return (__u32)(bpf_get_current_pid_tgid() >> 32);
+  if (post_mode == ZLV_POST_NS) {
+    struct bpf_pidns_info ns = {};
+    if (bpf_get_ns_current_pid_tgid(pidns_dev, pidns_ino, &ns, sizeof ns) == 0) return ns.tgid;
+  }
+  return 0;
+}
 
 static __attribute__((always_inline)) int memo_matches(const struct send_memo *m, const struct send_memo *now) {
   __u64 a0, a1, b0, b1;
@@ -220,13 +243,7 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
   if (verdict == ZLV_SERVICE && !c && key.ino != 0 && cfg->rules && !cfg->disabled && post_mode != ZLV_POST_NONE) {
     /* Posted only when the service can find the process: a process of
      * another PID namespace it cannot see stays the service's, unposted. */
-    __u32 tgid = 0;
-    if (post_mode == ZLV_POST_GLOBAL) {
-      tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
-    } else {
-      struct bpf_pidns_info ns = {};
-      if (bpf_get_ns_current_pid_tgid(pidns_dev, pidns_ino, &ns, sizeof ns) == 0) tgid = ns.tgid;
-    }
+    __u32 tgid = service_tgid();
     key.generation = 0;
     if (tgid != 0 && bpf_map_update_elem(&posted, &key, &zero, BPF_NOEXIST) == 0) {
       struct exe_event ev = {key.ino, key.dev, key.igen, tgid, 0};
@@ -241,6 +258,11 @@ static __attribute__((always_inline)) int decide(struct bpf_sock_addr *ctx, stru
   }
   /* To the service. A mark of another program's is kept: the packet filter
    * hands every marked flow but our own to the service. */
+  if (can_record && key.ino != 0 && (__u32)mark != service_mark) {
+    struct zlv_owner o = {key.ino, key.dev, key.igen, service_tgid(), 0};
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    if (o.tgid != 0 && cookie != 0) bpf_map_update_elem(&owners, &cookie, &o, BPF_ANY);
+  }
   if (mark == 0) {
     int m = (int)service_mark;
     /* A flow that cannot be handed to the service is refused, never let by. */
