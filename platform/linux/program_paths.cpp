@@ -256,18 +256,20 @@ pid_t ProgramPathFinder::FindPid(uint64_t inode, uint32_t uid) {
   return pid;
 }
 
-ProgramPathFinder::~ProgramPathFinder() {
-  if (owners_fd_ >= 0) ::close(owners_fd_);
-}
+ProgramPathFinder::~ProgramPathFinder() { UseOwners(-1); }
 
 void ProgramPathFinder::UseOwners(int fd) {
-  if (owners_fd_ >= 0) ::close(owners_fd_);
-  owners_fd_ = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  // A lookup still under way with the old table reads it, or finds its
+  // descriptor closed and no record: a record is only ever believed once
+  // its process is seen running the file recorded.
+  const int old = owners_fd_.exchange(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+  if (old >= 0) ::close(old);
 }
 
 std::string ProgramPathFinder::RecordedOwner(uint64_t cookie) {
   zlv_owner o{};
-  if (owners_fd_ < 0 || cookie == 0 || bpf_map_lookup_elem(owners_fd_, &cookie, &o) != 0 || o.tgid == 0) return {};
+  const int fd = owners_fd_.load();
+  if (fd < 0 || cookie == 0 || bpf_map_lookup_elem(fd, &cookie, &o) != 0 || o.tgid == 0) return {};
   char exe[64];
   std::snprintf(exe, sizeof exe, "/proc/%u/exe", o.tgid);
   // The process may have ended, and its number gone to another program, or

@@ -77,7 +77,7 @@ class ProgramPathFinder {
   std::string RecordedOwner(uint64_t cookie);
 
   const unsigned budget_;
-  int owners_fd_ = -1;
+  std::atomic<int> owners_fd_{-1};
   std::mutex mutex_;
   std::list<pid_t> recent_;                  // most recent first
   std::unordered_map<pid_t, Table> tables_;  // of recent processes, `budget_` entries at most in all
